@@ -1,0 +1,27 @@
+// Turning bytes or a file into a pipeline: schema detection, the reader, environment files,
+// validation and matrix expansion.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "pipeline/model.h"
+
+namespace vrk::pipeline {
+
+// Schema detection, then the reader, then the metadata. No validation, environment files or
+// matrix expansion.
+Result<ParseResult> ParseWithOptions(std::string_view data, const ParseOptions& opts);
+// The full load used by every command that works with a pipeline.
+Result<Pipeline> LoadWithOptions(const std::string& path, ParseOptions opts);
+// Validates an already parsed pipeline against its own BaseDir.
+ValidationResult ValidateSpec(const Pipeline* p);
+
+// A list of validation messages that is itself an error (kind Validation, `messages` filled).
+Error MakeValidationErrors(std::vector<std::string> messages);
+// The messages of a validation error, or a one-element list with any other error's text.
+std::vector<std::string> validationMessages(const Error* err);
+
+}  // namespace vrk::pipeline
