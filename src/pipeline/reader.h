@@ -1,0 +1,30 @@
+// The one-pass, fixed-indentation reader of the pipeline file dialect.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "pipeline/model.h"
+
+namespace vrk::pipeline {
+
+// Schema detection on the raw bytes: the tag and whether it was implicit, or the
+// "Unsupported pipeline schema %q." error.
+struct SchemaInfo {
+  std::string schema;
+  bool implicit = false;
+};
+Result<SchemaInfo> detectSchema(std::string_view data);
+
+// Reads the whole text into a pipeline; errors begin "line <n>: ".
+Result<Pipeline> parseYAML(std::string_view text);
+
+std::string foldBlockScalar(const std::vector<std::string>& lines);
+std::string valueAfterColon(std::string_view text);
+bool isPlainNonStringYAMLValue(std::string_view value);
+// Unquoting of a trimmed value (double-quoted with escapes, back-quoted, one-character single-quoted).
+std::string unquoteValue(std::string_view value);
+
+}  // namespace vrk::pipeline
