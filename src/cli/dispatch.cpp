@@ -1,20 +1,151 @@
 #include "cli/dispatch.h"
 
-#include <cstdio>
+#include <iostream>
+
+#include "base/text.h"
 
 namespace vrk::cli {
 
-Status run(const Args& args) {
-  (void)args;
-  return Fail("not implemented yet");
+const char* const kHelpText =
+    "Mirvek CI/CD Studio (vrk)\n"
+    "\n"
+    "Usage:\n"
+    "  vrk version [--json] Show version and build information\n"
+    "  vrk init [--template basic|go|node|docker|matrix|cache|parameters|artifacts] [--auto] [--force]\n"
+    "                        Initialize local Mirvek CI/CD files\n"
+    "  vrk scan [--json]     Scan the current project and recommend a template\n"
+    "  vrk paths [--json]    Show application data, log, registry, and workspace paths\n"
+    "  vrk serve [--host 127.0.0.1] [--port 37687] [--open] [--debug] [--log-file path] [--no-file-log]\n"
+    "                        Start the local-only browser UI\n"
+    "  vrk run [--param key=value]\n"
+    "                        Run mirvek-ci.yaml locally\n"
+    "  vrk plan [--json] [--param key=value]\n"
+    "                        Show the dry-run execution plan\n"
+    "  vrk validate          Validate mirvek-ci.yaml\n"
+    "  vrk status            Show current project status and quick commands\n"
+    "  vrk history           Show local build history\n"
+    "  vrk retention         Show local .mirvek-ci storage usage\n"
+    "  vrk cleanup [options] Safely preview or delete old local build data\n"
+    "  vrk diagnose <build-id|latest|latest-success|latest-failed>\n"
+    "                        Diagnose a failed local build\n"
+    "  vrk report <build-id|latest|latest-success|latest-failed> [--format text|markdown] [--out path]\n"
+    "                        Generate a readable build report\n"
+    "  vrk artifacts <build-id|latest|latest-success|latest-failed>\n"
+    "                        List artifacts for a build\n"
+    "  vrk snapshot          Create a local source snapshot\n"
+    "  vrk snapshot show <snapshot-id>\n"
+    "                        Show local source snapshot metadata\n"
+    "  vrk snapshot diff <old-snapshot-id> <new-snapshot-id>\n"
+    "                        Compare two local source snapshots\n"
+    "  vrk build show <build-id|latest|latest-success|latest-failed>\n"
+    "                        Show detailed build metadata\n"
+    "  vrk build diff <old-build-id> <new-build-id>\n"
+    "                        Compare snapshots linked to two builds\n"
+    "  vrk logs <build-id|latest|latest-success|latest-failed>\n"
+    "                        Print build logs\n"
+    "  vrk doctor            Check local tool availability\n"
+    "\n"
+    "Cleanup options:\n"
+    "  --dry-run             Preview selected builds and files without deleting\n"
+    "  --confirm             Delete selected build data (required for deletion)\n"
+    "  --keep-last N         Keep the newest N builds and select older builds\n"
+    "  --older-than Nd       Select builds older than N days, e.g. 30d\n"
+    "  --status STATUS       Select success, failed, or all builds (default all)\n"
+    "\n"
+    "Mirvek CI/CD Studio is local-first. Docker is optional; shell steps run natively.";
+
+namespace {
+
+constexpr const char* kLogsUsage = "usage: vrk logs <build-id|latest|latest-success|latest-failed>";
+constexpr const char* kDiagnoseUsage =
+    "usage: vrk diagnose <build-id|latest|latest-success|latest-failed>";
+constexpr const char* kArtifactsUsage =
+    "usage: vrk artifacts <build-id|latest|latest-success|latest-failed>";
+constexpr const char* kBuildUsage =
+    "usage: vrk build show <build-id|latest|latest-success|latest-failed> | build diff "
+    "<old-build-id> <new-build-id>";
+constexpr const char* kSnapshotUsage =
+    "usage: vrk snapshot [show <snapshot-id> | diff <old-snapshot-id> <new-snapshot-id>]";
+
+std::unexpected<Error> usage(const char* text) { return Fail(text, ErrorKind::Usage); }
+
+Status writeHelp(std::ostream& out) {
+  out << kHelpText << '\n';
+  return checkWritten(out);
 }
 
-int exitCode(const Args& args) {
-  Status st = run(args);
+Status buildCommand(const Args& rest, std::ostream& out) {
+  if (rest.size() == 2 && rest[0] == "show") return buildShowCommand(rest[1], out);
+  if (rest.size() == 3 && rest[0] == "diff") return buildDiffCommand(rest[1], rest[2], out);
+  return usage(kBuildUsage);
+}
+
+Status snapshotWord(const Args& rest, std::ostream& out) {
+  if (rest.empty()) return snapshotCommand(out);
+  if (rest.size() == 2 && rest[0] == "show") return snapshotShowCommand(rest[1], out);
+  if (rest.size() == 3 && rest[0] == "diff") return snapshotDiffCommand(rest[1], rest[2], out);
+  return usage(kSnapshotUsage);
+}
+
+}  // namespace
+
+Status run(const Args& args, std::ostream& out) {
+  if (args.empty() || args[0] == "help" || args[0] == "--help" || args[0] == "-h") {
+    return writeHelp(out);
+  }
+  const std::string& word = args[0];
+  const Args rest(args.begin() + 1, args.end());
+
+  if (word == "version") return versionCommand(rest, out);
+  if (word == "init") return initCommand(rest, out);
+  if (word == "scan") return scanCommand(rest, out);
+  if (word == "paths") return pathsCommand(rest, out);
+  if (word == "serve") return serveCommand(rest, out);
+  if (word == "run") return runCommandWithArgs(rest, out);
+  if (word == "plan") return planCommand(rest, out);
+  if (word == "validate") return validateCommand(rest, out);
+  if (word == "status") return statusCommand(out);
+  if (word == "history") return historyCommand(out);
+  if (word == "retention") return retentionCommand(out);
+  if (word == "cleanup") return cleanupCommand(rest, out);
+  if (word == "doctor") return doctorCommand(out);
+  if (word == "report") return reportCommand(rest, out);
+  if (word == "logs") {
+    if (rest.size() != 1) return usage(kLogsUsage);
+    return logsCommand(rest[0], out);
+  }
+  if (word == "diagnose") {
+    if (rest.size() != 1) return usage(kDiagnoseUsage);
+    return diagnoseCommand(rest[0], out);
+  }
+  if (word == "artifacts") {
+    if (rest.size() != 1) return usage(kArtifactsUsage);
+    return artifactsCommand(rest[0], out);
+  }
+  if (word == "build") return buildCommand(rest, out);
+  if (word == "snapshot") return snapshotWord(rest, out);
+  return Fail("unknown command " + Quote(word));
+}
+
+Status run(const Args& args) { return run(args, std::cout); }
+
+int exitCode(const Args& args, std::ostream& out, std::ostream& err) {
+  Status st = run(args, out);
+  // Whatever the command wrote must reach the terminal before the error line does.
+  out.flush();
   if (st) return 0;
-  if (st.error().kind() == ErrorKind::Quiet) return 1;
-  std::fprintf(stderr, "Error: %s\n", st.error().message().c_str());
+  if (st.error().Is(ErrorKind::Quiet)) return 1;
+  err << "Error: " << st.error().message() << '\n';
+  err.flush();
   return 1;
+}
+
+int exitCode(const Args& args) { return exitCode(args, std::cout, std::cerr); }
+
+Status checkWritten(std::ostream& out) {
+  out.flush();
+  if (!out) return Fail("write standard output: the output stream failed");
+  return Ok();
 }
 
 }  // namespace vrk::cli

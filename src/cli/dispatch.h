@@ -2,18 +2,24 @@
 // exit status.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "cli/commands.h"
 
 namespace vrk::cli {
 
-using Args = std::vector<std::string>;
+// The help text, without the final line feed.
+extern const char* const kHelpText;
 
-// 0 on success; 1 after printing "Error: <message>" on standard error (nothing for a quiet error).
-int exitCode(const Args& args);
-// The dispatcher.
+// The dispatcher: normal output goes to `out`.
+Status run(const Args& args, std::ostream& out);
 Status run(const Args& args);
+
+// 0 on success; 1 after writing "Error: <message>" to `err` (nothing for a quiet error).
+int exitCode(const Args& args, std::ostream& out, std::ostream& err);
+int exitCode(const Args& args);
 
 }  // namespace vrk::cli

@@ -1,0 +1,48 @@
+#include "cli/params_flags.h"
+
+#include <array>
+
+#include "base/text.h"
+
+namespace vrk::cli {
+
+std::string multiFlag::String() const { return Join(values, ","); }
+
+void registerParamFlag(FlagSet& fs, multiFlag& target) {
+  fs.Multi("param", &target.values, "runtime parameter key=value");
+}
+
+Result<std::map<std::string, std::string>> parseParamFlags(const std::vector<std::string>& values) {
+  std::map<std::string, std::string> params;
+  for (const std::string& value : values) {
+    for (const std::string& raw : Split(value, ",")) {
+      const std::string_view piece = TrimSpace(raw);
+      if (piece.empty()) continue;
+      const size_t eq = piece.find('=');
+      if (eq == std::string_view::npos || TrimSpace(piece.substr(0, eq)).empty()) {
+        return Fail("invalid --param value " + Quote(piece) + "; expected key=value");
+      }
+      params[std::string(TrimSpace(piece.substr(0, eq)))] = std::string(piece.substr(eq + 1));
+    }
+  }
+  return params;
+}
+
+void printParameters(std::ostream& out, const std::map<std::string, std::string>& params) {
+  if (params.empty()) return;
+  out << "Parameters:\n";
+  for (const auto& [key, value] : params) out << "  " << key << '=' << value << '\n';
+  out << '\n';
+}
+
+bool isSecretLookingName(std::string_view name) {
+  static constexpr std::array<std::string_view, 8> kWords = {
+      "secret", "token", "password", "passwd", "api_key", "apikey", "private_key", "credential"};
+  const std::string lower = ToLower(name);
+  for (std::string_view word : kWords) {
+    if (Contains(lower, word)) return true;
+  }
+  return false;
+}
+
+}  // namespace vrk::cli

@@ -1,0 +1,68 @@
+#include <ostream>
+
+#include "base/flags.h"
+#include "base/text.h"
+#include "cli/commands.h"
+#include "cli/validation_issues.h"
+#include "pipeline/load.h"
+#include "pipeline/model.h"
+
+namespace vrk::cli {
+
+namespace {
+
+Status writeJsonReport(const Result<pipeline::Pipeline>& loaded, std::ostream& out) {
+  const std::string file = pipeline::kPipelineFileName;
+  validationOutput report;
+  report.Valid = loaded.has_value();
+  report.PipelineFile = file;
+  if (loaded) {
+    report.Pipeline = loaded->Name;
+  } else {
+    report.Pipeline = pipelineNameFromFile(file);
+    report.Errors = validationIssuesFromError(&loaded.error());
+  }
+  out << validationOutputJson(report) << '\n';
+  if (Status written = checkWritten(out); !written) return written;
+  // The document already says what is wrong; only the exit status must still show it.
+  if (!loaded) return Fail(Error::Quiet(loaded.error()));
+  return Ok();
+}
+
+Status writeTextReport(const Result<pipeline::Pipeline>& loaded, std::ostream& out) {
+  const std::string file = pipeline::kPipelineFileName;
+  if (loaded) {
+    out << "Pipeline validation succeeded: " << file << " is valid for pipeline "
+        << Quote(loaded->Name) << ".\n";
+    return checkWritten(out);
+  }
+  out << "Pipeline validation failed: " << file << "\n\nErrors:\n";
+  const std::vector<validationOutputIssue> issues = validationIssuesFromError(&loaded.error());
+  if (issues.empty()) out << "  - " << loaded.error().message() << '\n';
+  for (const validationOutputIssue& issue : issues) {
+    out << "  - ";
+    if (!issue.Path.empty()) out << issue.Path << ": ";
+    out << issue.Message << '\n';
+  }
+  if (Status written = checkWritten(out); !written) return written;
+  return Fail(loaded.error());
+}
+
+}  // namespace
+
+Status validateCommand(const Args& args, std::ostream& out) {
+  FlagSet fs("validate");
+  bool json = false;
+  fs.Bool("json", &json, "print JSON validation result");
+  // Unlike most commands, validate reports the flag parser's own message, and it ignores
+  // positional arguments.
+  if (Status parsed = fs.Parse(args); !parsed) return parsed;
+
+  pipeline::ParseOptions opts;
+  opts.FileName = pipeline::kPipelineFileName;
+  const Result<pipeline::Pipeline> loaded =
+      pipeline::LoadWithOptions(pipeline::kPipelineFileName, opts);
+  return json ? writeJsonReport(loaded, out) : writeTextReport(loaded, out);
+}
+
+}  // namespace vrk::cli
