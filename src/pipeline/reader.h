@@ -24,7 +24,14 @@ Result<Pipeline> parseYAML(std::string_view text);
 std::string foldBlockScalar(const std::vector<std::string>& lines);
 std::string valueAfterColon(std::string_view text);
 bool isPlainNonStringYAMLValue(std::string_view value);
-// Unquoting of a trimmed value (double-quoted with escapes, back-quoted, one-character single-quoted).
+// Unquoting of a trimmed value (double-quoted with escapes, back-quoted, one-character
+// single-quoted); anything else is returned exactly as written.
 std::string unquoteValue(std::string_view value);
+
+// The line up to its first "#" outside single- or double-quoted runs (the whole line when there
+// is none). Shared by schema detection and the reader so both agree on what a comment is.
+std::string_view cutComment(std::string_view line);
+// Number of leading space characters; a tab or any other character ends the count.
+size_t leadingSpaces(std::string_view line);
 
 }  // namespace vrk::pipeline
