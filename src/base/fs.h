@@ -10,16 +10,23 @@
 
 namespace vrk {
 
+// The C library's text for an errno value, lower-cased ("no such file or directory").
+std::string ErrnoText(int err);
+
 // Reads a whole file. A missing file gives an error of kind NotExist; a folder gives an error.
 // Messages follow "open <path>: <reason>" / "read <path>: is a directory".
 Result<std::string> ReadFile(const std::string& path);
-// Writes a file in place (truncate), mode 0644.
+// Writes a file in place (truncate), mode 0644 (less the process umask).
 Status WriteFile(const std::string& path, std::string_view data);
 // Writes to a temporary file in the same folder, optionally fsyncs it, renames it over `path`
-// and (when syncing) fsyncs the folder. Readers never see a half-written file.
+// and (when syncing) fsyncs the folder. Readers never see a half-written file. The file ends up
+// with mode 0644 exactly; the temporary file is removed on any failure.
 Status WriteFileAtomic(const std::string& path, std::string_view data, bool sync);
 // Creates the folder and its parents with mode 0755.
 Status MakeDirs(const std::string& path);
+// These look at the path itself and do not follow a final symbolic link: a link to a folder is
+// neither IsDir nor IsRegularFile, and a dangling link still Exists. Tree walks and snapshots must
+// never be led outside the tree by a link, so that is the safe default here.
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);
 bool IsRegularFile(const std::string& path);
@@ -35,9 +42,12 @@ struct WalkEntry {
   int64_t size = 0;
 };
 enum class WalkAction { Continue, SkipDir, Stop };
-// Walks a tree in lexical order of names without following symbolic links. The visitor sees the
-// root first. A failing read of a folder is reported through `onError` (returning an error there
-// stops the walk with it).
+// Walks a tree in lexical (byte) order of names without following symbolic links. The visitor sees
+// the root first (rel "."), then each folder's entries, descending into a folder right after it is
+// visited. SkipDir on a folder skips its contents; on any other entry it skips the rest of the
+// folder holding it. Stop ends the walk without an error; an error from the visitor ends it with
+// that error. A folder that cannot be read fails the walk with an error naming it
+// ("open <path>: permission denied"); a missing root fails with kind NotExist.
 Status Walk(const std::string& root, const std::function<Result<WalkAction>(const WalkEntry&)>& visit);
 
 }  // namespace vrk

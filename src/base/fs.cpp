@@ -1,0 +1,243 @@
+#include "base/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "base/paths.h"
+
+namespace vrk {
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+namespace {
+
+// "<op> <path>: <reason>", of kind NotExist when the reason is a missing file.
+Error pathError(const std::string& op, const std::string& path, int err) {
+  return Error(op + " " + path + ": " + ErrnoText(err),
+               err == ENOENT ? ErrorKind::NotExist : ErrorKind::Generic);
+}
+
+// Writes all of `data`, retrying short writes and interrupted calls.
+bool writeAll(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(pathError("open", path, errno));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(pathError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status WriteFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(pathError("open", path, errno));
+  if (!writeAll(fd, data)) {
+    int err = errno;
+    ::close(fd);
+    return Fail(pathError("write", path, err));
+  }
+  if (::close(fd) != 0) return Fail(pathError("close", path, errno));
+  return Ok();
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, bool sync) {
+  std::string dir = DirName(path);
+  // The temporary file lives in the target's folder so the rename stays on one file system.
+  std::string tmp = JoinPath(dir, "." + BaseName(path) + ".tmp-XXXXXX");
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(pathError("create temp file in", dir, errno));
+  auto fail = [&](const std::string& op, const std::string& what, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(pathError(op, what, err));
+  };
+  // mkostemp creates the file 0600; records and registries are shared files.
+  if (::fchmod(fd, 0644) != 0) return fail("chmod", tmp, errno);
+  if (!writeAll(fd, data)) return fail("write", tmp, errno);
+  if (sync && ::fsync(fd) != 0) return fail("sync", tmp, errno);
+  int closeRc = ::close(fd);
+  fd = -1;
+  if (closeRc != 0) return fail("close", tmp, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Error("rename " + tmp + " " + path + ": " + ErrnoText(err)));
+  }
+  if (sync) {
+    // Make the rename itself durable.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return Fail(pathError("open", dir, errno));
+    int rc = ::fsync(dfd);
+    int err = errno;
+    ::close(dfd);
+    if (rc != 0 && err != EINVAL) return Fail(pathError("sync", dir, err));
+  }
+  return Ok();
+}
+
+Status MakeDirs(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(pathError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = DirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto st2 = MakeDirs(parent); !st2) return st2;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    int err = errno;
+    // Someone else may have created it meanwhile.
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(pathError("mkdir", path, err));
+  }
+  return Ok();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Status RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Fail(Error("remove " + path + ": " + ErrnoText(ec.value())));
+  }
+  return Ok();
+}
+
+namespace {
+
+WalkEntry makeEntry(std::string path, std::string rel, const struct stat& st) {
+  WalkEntry e;
+  e.path = std::move(path);
+  e.rel = std::move(rel);
+  e.isDir = S_ISDIR(st.st_mode);
+  e.isSymlink = S_ISLNK(st.st_mode);
+  e.isRegular = S_ISREG(st.st_mode);
+  e.size = e.isDir ? 0 : static_cast<int64_t>(st.st_size);
+  return e;
+}
+
+using Visitor = std::function<Result<WalkAction>(const WalkEntry&)>;
+
+// Walks the contents of the folder `dir` (already visited). Returns Stop when the walk must end.
+Result<WalkAction> walkDir(const WalkEntry& dir, const Visitor& visit) {
+  DIR* d = ::opendir(dir.path.c_str());
+  if (d == nullptr) return Fail(pathError("open", dir.path, errno));
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      int err = errno;
+      if (err != 0) {
+        ::closedir(d);
+        return Fail(pathError("readdir", dir.path, err));
+      }
+      break;
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());  // byte order
+  const bool rootLevel = dir.rel == ".";
+  const bool slashEnd = !dir.path.empty() && dir.path.back() == '/';
+  for (const auto& name : names) {
+    std::string path = dir.path + (slashEnd ? "" : "/") + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;  // removed since the folder was read
+      return Fail(pathError("lstat", path, errno));
+    }
+    WalkEntry e = makeEntry(std::move(path), rootLevel ? name : dir.rel + "/" + name, st);
+    auto action = visit(e);
+    if (!action) return action;
+    if (*action == WalkAction::Stop) return WalkAction::Stop;
+    if (*action == WalkAction::SkipDir) {
+      if (e.isDir) continue;
+      return WalkAction::Continue;  // on a file: skip the rest of this folder
+    }
+    if (e.isDir) {
+      auto sub = walkDir(e, visit);
+      if (!sub) return sub;
+      if (*sub == WalkAction::Stop) return WalkAction::Stop;
+    }
+  }
+  return WalkAction::Continue;
+}
+
+}  // namespace
+
+Status Walk(const std::string& root, const Visitor& visit) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return Fail(pathError("lstat", root, errno));
+  WalkEntry e = makeEntry(root, ".", st);
+  auto action = visit(e);
+  if (!action) return Fail(action.error());
+  if (*action != WalkAction::Continue || !e.isDir) return Ok();
+  auto r = walkDir(e, visit);
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+}  // namespace vrk
