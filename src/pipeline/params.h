@@ -1,6 +1,7 @@
 // Parameters: resolution against declarations, substitution and secret handling.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,14 +11,22 @@
 
 namespace vrk::pipeline {
 
+inline constexpr const char* kMaskedValue = "****";
+
 struct ResolvedParameters {
   StringMap values;
   StringMap display;  // secret values replaced by "****"
 };
 
-// Sets p.ParameterValues on success.
+// Declarations by name; a later declaration with the same name replaces an earlier one.
+std::map<std::string, const Parameter*> ParameterDefinitions(const Pipeline& p);
+// Marked secret, or carrying a sensitive name.
+bool IsSecretParameter(const Parameter& param);
+
+// Sets p.ParameterValues on success; nothing changes on failure.
 Result<ResolvedParameters> ResolveParameters(Pipeline& p, const StringMap& supplied);
 Result<std::string> SubstituteParams(std::string_view text, const StringMap& values);
+// SubstituteParams with the pipeline's resolved values (none before resolution).
 Result<std::string> SubstituteParameters(const Pipeline& p, std::string_view text);
 // The name of a secret parameter referenced by the text, if any.
 struct SecretReference {
@@ -25,7 +34,13 @@ struct SecretReference {
   bool found = false;
 };
 SecretReference SecretParameterReference(const Pipeline& p, std::string_view text);
+// The same against definitions built once, for callers that check many texts.
+SecretReference secretParameterReferenceIn(const std::map<std::string, const Parameter*>& defs,
+                                           std::string_view text);
+// Non-empty resolved values of secret parameters, in declaration order.
 std::vector<std::string> SecretParameterValues(const Pipeline& p);
+// Lower-cased, contains secret, token, password, passwd, api_key, apikey, private_key or
+// credential.
 bool IsSensitiveName(std::string_view name);
 
 }  // namespace vrk::pipeline
