@@ -16,7 +16,8 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
   void Update(std::string_view data);
-  // Lower-case hex digest; the object is finished afterwards.
+  // Lower-case hex digest; the object is finished afterwards (further updates are ignored and
+  // later calls return the same digest).
   std::string HexDigest();
 
  private:

@@ -18,7 +18,9 @@ std::string FormatRFC3339Nano(Time t);
 std::string FormatRFC3339(Time t);
 // Accepts both forms above and numeric offsets ("+02:00"); the result is in UTC.
 std::optional<Time> ParseRFC3339(std::string_view s);
-// The zero time (year 1), used for "no time" in records.
+// The zero time (year 1), used for "no time" in records. Nanosecond time points only reach back to
+// about 1678, so Time::min() stands for year 1: it formats as "0001-01-01T00:00:00Z" and that text
+// parses back to it. Other instants outside the nanosecond range do not parse.
 Time ZeroTime();
 bool IsZero(Time t);
 // "YYYYMMDD-HHMMSS" in UTC (backup file names).
