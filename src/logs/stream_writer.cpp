@@ -1,0 +1,78 @@
+#include "logs/stream_writer.h"
+
+#include <cstring>
+
+namespace vrk::logs {
+
+namespace {
+
+// An unfinished escape sequence is held back at most this long; a longer one is treated as text.
+constexpr size_t kMaxHeldEscape = 64 * 1024;
+// Very large writes are cleaned and masked in slices so the copies stay small.
+constexpr size_t kSlice = 1024 * 1024;
+
+}  // namespace
+
+StreamWriter::StreamWriter(Writer& out, const std::vector<std::string>& secrets)
+    : out_(out), masker_(secrets), sanitizer_(kMaxHeldEscape) {}
+
+std::unique_ptr<StreamWriter> NewStreamWriter(Writer& out,
+                                              const std::vector<std::string>& secrets) {
+  return std::make_unique<StreamWriter>(out, secrets);
+}
+
+// How much of `pending_` may go out now. Without a line feed, all but the last L bytes (so a
+// secret arriving in pieces is whole when it is masked); with one, everything up to and including
+// the last line feed. A secret that itself spans lines may begin before that line feed and end in
+// a later write, so the cut also stops before any such beginning. Finally the cut never splits a
+// secret that lies wholly in the pending text.
+size_t StreamWriter::cutPoint() const {
+  const size_t n = pending_.size();
+  const size_t longest = masker_.longest();
+  const void* lf = n > 0 ? ::memrchr(pending_.data(), '\n', n) : nullptr;
+  size_t cut;
+  if (lf == nullptr) {
+    cut = longest < n ? n - longest : 0;
+  } else {
+    cut = static_cast<size_t>(static_cast<const char*>(lf) - pending_.data()) + 1;
+  }
+  if (masker_.anyMultiline()) cut = masker_.HoldPartialMultiline(pending_, cut);
+  return masker_.SafeCut(pending_, cut);
+}
+
+Status StreamWriter::emit(std::string_view chunk) {
+  return out_.Write(masker_.Mask(chunk, scratchA_, scratchB_));
+}
+
+Status StreamWriter::writeSlice(std::string_view data) {
+  sanitizer_.Feed(data, pending_);
+  const size_t cut = cutPoint();
+  if (cut == 0) return Ok();
+  Status st = emit(std::string_view(pending_).substr(0, cut));
+  pending_.erase(0, cut);
+  return st;
+}
+
+Status StreamWriter::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  Status result;
+  do {
+    std::string_view slice = data.substr(0, kSlice);
+    data.remove_prefix(slice.size());
+    Status st = writeSlice(slice);
+    if (!st && result) result = st;
+  } while (!data.empty());
+  return result;
+}
+
+Status StreamWriter::Flush() {
+  std::lock_guard lock(mu_);
+  sanitizer_.Finish(pending_);
+  Status st = emit(pending_);
+  pending_.clear();
+  Status synced = out_.Sync();
+  if (!st) return st;
+  return synced;
+}
+
+}  // namespace vrk::logs

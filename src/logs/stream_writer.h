@@ -1,0 +1,53 @@
+// The masking stream writer: every byte a child process prints passes through it before it
+// reaches a job buffer, the console, a log file or a node log.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "logs/mask.h"
+#include "logs/sanitize.h"
+#include "logs/writer.h"
+
+namespace vrk::logs {
+
+// Cleans the text (see Sanitize) and replaces every secret value with "***", also when a value
+// arrives split over several writes. A child's standard output and standard error may share one
+// writer: the lock lets one Write or Flush run at a time, so the two interleave only at whole
+// writes.
+//
+// Text is held back only as long as needed: complete lines go out at once; a line without its
+// end goes out except for the last L bytes (L = length of the longest secret), and never with a
+// secret cut in two. Whatever is still held goes out on Flush, which the owner calls once the
+// child has ended.
+class StreamWriter : public Writer {
+ public:
+  // `out` must outlive the writer. The secret list is fixed for the writer's life.
+  StreamWriter(Writer& out, const std::vector<std::string>& secrets);
+
+  // Accepts all of `data`; returns the error of the underlying stream, if writing to it failed.
+  Status Write(std::string_view data) override;
+  // Writes out everything held back (also when nothing is), then syncs `out` when it is a file.
+  // Returns the write error, else the sync error.
+  Status Flush() override;
+
+ private:
+  size_t cutPoint() const;
+  Status emit(std::string_view chunk);
+  Status writeSlice(std::string_view data);
+
+  std::mutex mu_;
+  Writer& out_;
+  SecretMasker masker_;
+  Sanitizer sanitizer_;
+  std::string pending_;  // cleaned text not yet written
+  std::string scratchA_, scratchB_;
+};
+
+std::unique_ptr<StreamWriter> NewStreamWriter(Writer& out, const std::vector<std::string>& secrets);
+
+}  // namespace vrk::logs
