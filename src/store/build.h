@@ -41,6 +41,8 @@ bool IsTerminalStatus(std::string_view status);
 struct DownloadedArtifact {
   std::string Artifact;  // "artifact"
   std::string Target;    // "target"
+
+  bool operator==(const DownloadedArtifact&) const = default;
 };
 
 struct StepDownloadArtifacts {
@@ -49,6 +51,8 @@ struct StepDownloadArtifacts {
   std::vector<std::string> Files;            // "files", left out when empty
   std::vector<DownloadedArtifact> Downloaded;  // "downloaded", left out when empty
   bool Overwrite = false;                    // "overwrite", left out when false
+
+  bool operator==(const StepDownloadArtifacts&) const = default;
 };
 
 struct StepCache {
@@ -58,6 +62,8 @@ struct StepCache {
   std::string MatchedRestoreKey;  // "matchedRestoreKey"
   bool Hit = false;               // "hit"
   std::vector<std::string> Paths;  // "paths": written as null when none were recorded
+
+  bool operator==(const StepCache&) const = default;
 };
 
 struct Artifact {
@@ -70,6 +76,8 @@ struct Artifact {
   std::string Stage;         // "stage": names of the node that produced it
   std::string Job;           // "job"
   std::string Step;          // "step"
+
+  bool operator==(const Artifact&) const = default;
 };
 
 struct BuildStep {
@@ -101,6 +109,8 @@ struct BuildStep {
   std::optional<StepCache> Cache;                          // "cache"
   int64_t LogStartLine = 0;      // "logStartLine"
   int64_t LogEndLine = 0;        // "logEndLine"
+
+  bool operator==(const BuildStep&) const = default;
 };
 
 struct BuildJob {
@@ -122,6 +132,8 @@ struct BuildJob {
   std::string Duration;    // "duration"
   std::vector<BuildStep> Steps;  // "steps" (always written)
   StringMap Outputs;       // "outputs"
+
+  bool operator==(const BuildJob&) const = default;
 };
 
 struct BuildStage {
@@ -138,6 +150,8 @@ struct BuildStage {
   std::string Name;        // "name" (always written)
   int64_t MaxParallel = 0;  // "maxParallel"
   std::vector<BuildJob> Jobs;  // "jobs" (always written)
+
+  bool operator==(const BuildStage&) const = default;
 };
 
 struct Build {
@@ -168,6 +182,8 @@ struct Build {
   int64_t NodeLogsVersion = 0;  // "nodeLogsVersion": 1 when per-node logs exist
   std::string FullLogFile;    // "fullLogFile"
   StringMap Parameters;       // "parameters": secret values already masked
+
+  bool operator==(const Build&) const = default;
 };
 
 // Brings a record into the shape every save and load guarantees. Lists and maps that may be absent

@@ -121,7 +121,7 @@ Result<std::vector<Build>> Store::ListBuilds() const {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec == std::errc::no_such_file_or_directory) return builds;
-  if (ec) return Fail(fmt::format("open {}: {}", dir, ec.message()));
+  if (ec) return Fail(fmt::format("open {}: {}", dir, ErrnoText(ec.value())));
 
   std::vector<std::string> names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -136,7 +136,7 @@ Result<std::vector<Build>> Store::ListBuilds() const {
     if (dot == std::string::npos || name.compare(dot, std::string::npos, ".json") != 0) continue;
     names.push_back(std::move(name));
   }
-  if (ec) return Fail(fmt::format("read {}: {}", dir, ec.message()));
+  if (ec) return Fail(fmt::format("read {}: {}", dir, ErrnoText(ec.value())));
   std::sort(names.begin(), names.end());
 
   builds.reserve(names.size());
