@@ -2,6 +2,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "pipeline/hashfiles.h"
@@ -82,13 +83,14 @@ Result<std::string> SubstituteNeedsOutputs(std::string_view text, const std::str
 OutputReferenceScan OutputReferences(std::string_view text) {
   OutputReferenceScan scan;
   // Well-formed references, each once in order of first appearance.
+  std::unordered_set<std::string> seen;
   for (size_t i = 0; i < text.size();) {
     if (text[i] == '$') {
       if (auto m = matchOutputReference(text, i)) {
         std::string ref = "needs." + std::string(m->job) + ".outputs." + std::string(m->name);
-        bool seen = false;
-        for (const auto& r : scan.refs) seen = seen || r.Text == ref;
-        if (!seen) scan.refs.push_back({std::string(m->job), std::string(m->name), ref});
+        if (seen.insert(ref).second) {
+          scan.refs.push_back({std::string(m->job), std::string(m->name), ref});
+        }
         i = m->end;
         continue;
       }

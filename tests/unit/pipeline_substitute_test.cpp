@@ -305,6 +305,9 @@ TEST(SubstituteRepetition, LargeRepeatedInputsStayLinear) {
 
   auto scan = OutputReferences(repeat("${needs.x", n) + "}");
   EXPECT_EQ(scan.malformed.size(), 1u);
+  std::string distinct;
+  for (size_t i = 0; i < 50000; ++i) distinct += "${needs.j" + std::to_string(i) + ".outputs.o}";
+  EXPECT_EQ(OutputReferences(distinct).refs.size(), 50000u);
   EXPECT_FALSE(ValidateExpressionReferences(repeat("${ a", n)));
   auto unknown = ValidateExpressionReferences(repeat("${a(", n) + "}");
   ASSERT_TRUE(unknown);
