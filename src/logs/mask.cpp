@@ -7,6 +7,12 @@
 
 namespace vrk::logs {
 
+namespace {
+
+inline size_t blockHash(unsigned char a, unsigned char b) { return ((size_t{a} << 4) ^ b) & 4095; }
+
+}  // namespace
+
 SecretMasker::SecretMasker(const std::vector<std::string>& secrets) {
   std::vector<std::string> cleaned;
   for (const std::string& s : secrets) {
@@ -32,6 +38,24 @@ SecretMasker::SecretMasker(const std::vector<std::string>& secrets) {
     anyMultiline_ = anyMultiline_ || p.multiline;
     patterns_.push_back(std::move(p));
   }
+
+  size_t shortest = patterns_.empty() ? 0 : patterns_.back().text.size();
+  bool star = false;
+  for (const Pattern& p : patterns_) star = star || p.text.find('*') != std::string::npos;
+  oneScan_ = shortest >= 3 && !star;
+  if (oneScan_) {
+    // A window may move by the distance from the last place its final two bytes occur in the
+    // first `window_` bytes of any secret to the window's end (less where blocks collide).
+    window_ = shortest;
+    blockShift_.fill(static_cast<uint8_t>(std::min<size_t>(window_ - 1, 255)));
+    for (const Pattern& p : patterns_) {
+      for (size_t j = 0; j + 1 < window_; ++j) {
+        uint8_t& slot = blockShift_[blockHash(static_cast<unsigned char>(p.text[j]),
+                                              static_cast<unsigned char>(p.text[j + 1]))];
+        slot = static_cast<uint8_t>(std::min<size_t>({slot, window_ - 2 - j, 255}));
+      }
+    }
+  }
 }
 
 // Horspool search: compare the last byte of the window first and shift by the table otherwise.
@@ -55,14 +79,58 @@ size_t SecretMasker::Pattern::find(std::string_view hay, size_t from) const {
   return std::string_view::npos;
 }
 
-std::string_view SecretMasker::Mask(std::string_view text, std::string& scratchA,
-                                    std::string& scratchB) const {
+void SecretMasker::findAll(std::string_view text,
+                           std::vector<std::pair<size_t, size_t>>& hits) const {
+  hits.clear();
+  const size_t n = text.size();
+  const size_t w = window_;
+  if (n < w) return;
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  while (i <= n - w) {
+    const uint8_t shift = blockShift_[blockHash(t[i + w - 2], t[i + w - 1])];
+    if (shift != 0) {
+      i += shift;
+      continue;
+    }
+    for (size_t k = 0; k < patterns_.size(); ++k) {
+      const std::string& p = patterns_[k].text;
+      if (p.size() <= n - i && std::memcmp(t + i, p.data(), p.size()) == 0) hits.emplace_back(i, k);
+    }
+    ++i;
+  }
+}
+
+std::string_view SecretMasker::Mask(std::string_view text, Scratch& scratch) const {
+  if (!oneScan_) return maskInTurn(text, scratch);
+  findAll(text, scratch.hits);
+  if (scratch.hits.empty()) return text;
+  // When no two occurrences touch each other, replacing them all at once is the same as
+  // replacing secret after secret; otherwise let the longer ones win in turn.
+  size_t end = 0;
+  for (const auto& [pos, k] : scratch.hits) {
+    if (pos < end) return maskInTurn(text, scratch);
+    end = pos + patterns_[k].text.size();
+  }
+  std::string& dst = scratch.a;
+  dst.clear();
+  size_t prev = 0;
+  for (const auto& [pos, k] : scratch.hits) {
+    dst.append(text.substr(prev, pos - prev));
+    dst.append(kSecretMask);
+    prev = pos + patterns_[k].text.size();
+  }
+  dst.append(text.substr(prev));
+  return dst;
+}
+
+std::string_view SecretMasker::maskInTurn(std::string_view text, Scratch& scratch) const {
   std::string_view cur = text;
   bool inA = false;
   for (const Pattern& p : patterns_) {
     size_t pos = p.find(cur, 0);
     if (pos == std::string_view::npos) continue;
-    std::string& dst = inA ? scratchB : scratchA;
+    std::string& dst = inA ? scratch.b : scratch.a;
     dst.clear();
     size_t prev = 0;
     while (pos != std::string_view::npos) {

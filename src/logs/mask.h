@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vrk::logs {
@@ -26,10 +27,16 @@ class SecretMasker {
   // Whether some secret spans a line end.
   bool anyMultiline() const { return anyMultiline_; }
 
+  // Buffers reused from call to call; one per caller (Mask is not to be called concurrently with
+  // the same scratch).
+  struct Scratch {
+    std::string a, b;
+    std::vector<std::pair<size_t, size_t>> hits;  // (position, pattern index)
+  };
+
   // Replaces, for each secret in turn (longest first), every occurrence left to right and without
-  // overlaps by "***". Returns `text` itself when nothing matched, else a view into one of the two
-  // scratch strings, which the caller keeps between calls to avoid reallocation.
-  std::string_view Mask(std::string_view text, std::string& scratchA, std::string& scratchB) const;
+  // overlaps by "***". Returns `text` itself when nothing matched, else a view into the scratch.
+  std::string_view Mask(std::string_view text, Scratch& scratch) const;
 
   // Moves `cut` back until no occurrence of a secret lying wholly in `text` begins before it and
   // ends after it.
@@ -50,9 +57,18 @@ class SecretMasker {
     size_t find(std::string_view hay, size_t from) const;
   };
 
+  // Every occurrence of every secret, in order of position (several at one position possible).
+  void findAll(std::string_view text, std::vector<std::pair<size_t, size_t>>& hits) const;
+  std::string_view maskInTurn(std::string_view text, Scratch& scratch) const;
+
   std::vector<Pattern> patterns_;
   size_t longest_ = 0;
   bool anyMultiline_ = false;
+  // One scan finds all secrets at once when every secret is at least 3 bytes long: windows of the
+  // shortest secret's length are skipped by a shift looked up from their last two bytes.
+  bool oneScan_ = false;
+  size_t window_ = 0;
+  std::array<uint8_t, 4096> blockShift_{};
 };
 
 }  // namespace vrk::logs

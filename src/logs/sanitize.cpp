@@ -89,7 +89,8 @@ void Sanitizer::text(const unsigned char* p, size_t n, std::string& out) {
   size_t i = 0;
   if (utf8Len_ > 0) {
     while (i < n && utf8Len_ < utf8Need_ && continues(utf8_[0], utf8Len_, p[i])) {
-      utf8_[utf8Len_++] = p[i++];
+      utf8_[utf8Len_ & 3] = p[i++];  // a held sequence never exceeds four bytes
+      ++utf8Len_;
     }
     if (utf8Len_ == utf8Need_) {
       out.append(reinterpret_cast<const char*>(utf8_), utf8Len_);

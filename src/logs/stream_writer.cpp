@@ -41,7 +41,7 @@ size_t StreamWriter::cutPoint() const {
 }
 
 Status StreamWriter::emit(std::string_view chunk) {
-  return out_.Write(masker_.Mask(chunk, scratchA_, scratchB_));
+  return out_.Write(masker_.Mask(chunk, scratch_));
 }
 
 Status StreamWriter::writeSlice(std::string_view data) {

@@ -45,7 +45,7 @@ class StreamWriter : public Writer {
   SecretMasker masker_;
   Sanitizer sanitizer_;
   std::string pending_;  // cleaned text not yet written
-  std::string scratchA_, scratchB_;
+  SecretMasker::Scratch scratch_;
 };
 
 std::unique_ptr<StreamWriter> NewStreamWriter(Writer& out, const std::vector<std::string>& secrets);

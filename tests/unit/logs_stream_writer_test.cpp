@@ -54,6 +54,12 @@ TEST(StreamWriter, Cases) {
        {"one\ntw", "o\n"},
        {"one\n", "one\ntwo\n"},
        "one\ntwo\n"},
+      {"overlapping secrets of equal length: the first listed wins",
+       {"abcd", "cdef"},
+       {"abcdef cdef\n"},
+       {},
+       "***ef ***\n"},
+      {"secret containing asterisks", {"a**b"}, {"xa**by a**b\n"}, {}, "x***y ***\n"},
       {"single-digit secret masks every occurrence", {"7"}, {"a7b77\n"}, {}, "a***b******\n"},
       {"empty secret masks nothing", {""}, {"text\n"}, {"text\n"}, "text\n"},
       {"secret inside colour codes", {"tok123"}, {"\x1b[31mtok123\x1b[0m\n"}, {}, "***\n"},
@@ -124,29 +130,36 @@ std::string expectedMasked(const std::string& raw, std::vector<std::string> secr
 }
 
 TEST(StreamWriter, RandomChunkingNeverChangesTheResultOrLeaksASecret) {
-  const std::vector<std::string> secrets = {"p4ssw0rd", "p4ss", "ghp_XYZ123", "Q"};
+  // The first set has a one-byte secret, the second only longer ones whose occurrences can
+  // overlap ("p4ssw0rdp4ss" holds "w0rdp4"); both masking strategies get exercised.
+  const std::vector<std::vector<std::string>> secretSets = {
+      {"p4ssw0rd", "p4ss", "ghp_XYZ123", "Q"},
+      {"p4ssw0rd", "p4ss", "ghp_XYZ123", "w0rdp4"},
+  };
   const std::vector<std::string> atoms = {"p4ssw0rd", "p4ss", "ghp_XYZ123", "Q", "word ", "\n",
                                           "\r\n", "\r", "\x1b[1m", "\x1b[0m", "\xc3\xa9", "p4",
                                           "ghp_", "XYZ", "w0rd", "\t", "\x1b]0;t\x07"};
   std::mt19937 rng(777);
-  for (int round = 0; round < 500; ++round) {
-    std::string raw;
-    int len = std::uniform_int_distribution<int>(1, 60)(rng);
-    for (int k = 0; k < len; ++k) {
-      raw += atoms[std::uniform_int_distribution<size_t>(0, atoms.size() - 1)(rng)];
+  for (const auto& secrets : secretSets) {
+    for (int round = 0; round < 500; ++round) {
+      std::string raw;
+      int len = std::uniform_int_distribution<int>(1, 60)(rng);
+      for (int k = 0; k < len; ++k) {
+        raw += atoms[std::uniform_int_distribution<size_t>(0, atoms.size() - 1)(rng)];
+      }
+      StringWriter out;
+      StreamWriter w(out, secrets);
+      for (size_t pos = 0; pos < raw.size();) {
+        size_t n = std::uniform_int_distribution<size_t>(1, 7)(rng);
+        ASSERT_TRUE(w.Write(std::string_view(raw).substr(pos, n)));
+        pos += n;
+        // Whatever is visible so far never shows a whole secret.
+        ASSERT_EQ(out.str().find("ghp_XYZ123"), std::string::npos) << "round " << round;
+        ASSERT_EQ(out.str().find("p4ss"), std::string::npos) << "round " << round;
+      }
+      ASSERT_TRUE(w.Flush());
+      ASSERT_EQ(out.str(), expectedMasked(raw, secrets)) << "round " << round;
     }
-    StringWriter out;
-    StreamWriter w(out, secrets);
-    for (size_t pos = 0; pos < raw.size();) {
-      size_t n = std::uniform_int_distribution<size_t>(1, 7)(rng);
-      ASSERT_TRUE(w.Write(std::string_view(raw).substr(pos, n)));
-      pos += n;
-      // Whatever is visible so far never shows a whole secret.
-      ASSERT_EQ(out.str().find("ghp_XYZ123"), std::string::npos) << "round " << round;
-      ASSERT_EQ(out.str().find("p4ss"), std::string::npos) << "round " << round;
-    }
-    ASSERT_TRUE(w.Flush());
-    ASSERT_EQ(out.str(), expectedMasked(raw, secrets)) << "round " << round;
   }
 }
 
