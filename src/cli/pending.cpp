@@ -17,7 +17,6 @@ Status scanCommand(const Args&, std::ostream&) { return notImplemented("scan"); 
 Status pathsCommand(const Args&, std::ostream&) { return notImplemented("paths"); }
 Status serveCommand(const Args&, std::ostream&) { return notImplemented("serve"); }
 Status runCommandWithArgs(const Args&, std::ostream&) { return notImplemented("run"); }
-Status planCommand(const Args&, std::ostream&) { return notImplemented("plan"); }
 Status cleanupCommand(const Args&, std::ostream&) { return notImplemented("cleanup"); }
 Status reportCommand(const Args&, std::ostream&) { return notImplemented("report"); }
 Status statusCommand(std::ostream&) { return notImplemented("status"); }

@@ -1,0 +1,259 @@
+#include "cli/plan_report.h"
+
+#include <algorithm>
+
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "pipeline/matrix.h"
+#include "pipeline/params.h"
+#include "pipeline/substitute.h"
+
+namespace vrk::cli {
+
+namespace {
+
+using pipeline::Pipeline;
+
+std::string stepType(const pipeline::Step& step) {
+  if (step.Cache) return "cache";
+  if (step.DownloadArtifacts) return "downloadArtifacts";
+  if (step.ContainerBuild() != nullptr) return "dockerBuild";
+  return "run";
+}
+
+// Matrix values under a secret-looking key are masked here already, so that no consumer of the
+// report (console or JSON) can show them in clear.
+std::map<std::string, std::string> displayMatrix(const std::optional<pipeline::StringMap>& m) {
+  std::map<std::string, std::string> out;
+  if (!m) return out;
+  for (const auto& [key, value] : *m) {
+    out[key] = pipeline::IsSensitiveName(key) ? pipeline::kMaskedValue : value;
+  }
+  return out;
+}
+
+Result<planStep> buildStep(const Pipeline& p, const pipeline::Job& job, int si, int ji, int ki) {
+  const pipeline::Step& step = job.Steps[static_cast<size_t>(ki)];
+  planStep ps;
+  ps.Name = step.Name;
+  ps.Type = stepType(step);
+  if (ps.Type == "run") {
+    // Only functions are evaluated: parameter, matrix, variable and output references are shown
+    // as written, which also keeps secret parameter values out of the plan.
+    auto run = pipeline::SubstituteExpressions(p, step.Run);
+    if (!run) return Fail(std::move(run.error()));
+    ps.Run = std::move(*run);
+  }
+  if (const pipeline::DockerBuild* d = step.ContainerBuild(); d != nullptr) {
+    planDockerBuild pd;
+    pd.Dockerfile = d->Dockerfile;
+    pd.Context = TrimSpace(d->Context).empty() ? "." : d->Context;
+    pd.Tag = d->Tag;
+    pd.Args = d->Args;
+    ps.DockerBuild = std::move(pd);
+  }
+  ps.WorkingDir = pipeline::ResolveStepWorkingDir(p, si, ji, ki);
+  ps.Shell = pipeline::ResolveStepShell(p, si, ji, ki);
+  ps.Condition = step.Condition();
+  ps.ContinueOnError = step.ContinueOnError;
+  ps.Timeout = step.Timeout;
+  ps.Retries = step.Retries;
+  ps.RetryDelay = step.RetryDelay;
+  ps.Artifacts = step.Artifacts;
+  ps.Env = sortedMapKeys(step.Env);
+  ps.OutputReferences = collectPlanOutputRefs(step);
+  if (step.DownloadArtifacts) {
+    const pipeline::DownloadArtifacts& d = *step.DownloadArtifacts;
+    ps.DownloadArtifacts = planDownloadArtifacts{
+        .From = d.From, .To = d.To, .Files = d.Files, .Overwrite = d.Overwrite};
+  }
+  if (step.Cache) {
+    const pipeline::Cache& c = *step.Cache;
+    planCache pc;
+    pc.Action = c.Action;
+    auto key = planSubstitute(p, c.Key, job);
+    if (!key) return Fail(std::move(key.error()));
+    pc.Key = std::move(*key);
+    pc.Paths = c.Paths;
+    pc.RestoreKeys.reserve(c.RestoreKeys.size());
+    for (const std::string& rk : c.RestoreKeys) {
+      auto restore = planSubstitute(p, rk, job);
+      if (!restore) return Fail(std::move(restore.error()));
+      pc.RestoreKeys.push_back(std::move(*restore));
+    }
+    pc.Overwrite = c.Overwrite;
+    pc.FailOnMiss = c.FailOnMiss;
+    ps.Cache = std::move(pc);
+  }
+  return ps;
+}
+
+void writeStringListIfAny(JsonWriter& w, std::string_view key, const std::vector<std::string>& v) {
+  if (!v.empty()) w.Key(key).StringList(v);
+}
+
+void writeStep(JsonWriter& w, const planStep& s) {
+  w.BeginObject();
+  w.Key("name").String(s.Name);
+  w.Key("type").String(s.Type);
+  if (!s.Run.empty()) w.Key("run").String(s.Run);
+  if (s.DockerBuild) {
+    w.Key("dockerBuild").BeginObject();
+    w.Key("dockerfile").String(s.DockerBuild->Dockerfile);
+    w.Key("context").String(s.DockerBuild->Context);
+    w.Key("tag").String(s.DockerBuild->Tag);
+    writeStringListIfAny(w, "args", s.DockerBuild->Args);
+    w.EndObject();
+  }
+  w.Key("workingDir").String(s.WorkingDir);
+  w.Key("shell").String(s.Shell);
+  w.Key("condition").String(s.Condition);
+  w.Key("continueOnError").Bool(s.ContinueOnError);
+  w.Key("timeout").String(s.Timeout);
+  w.Key("retries").Int(s.Retries);
+  w.Key("retryDelay").String(s.RetryDelay);
+  w.Key("artifacts").StringList(s.Artifacts);
+  writeStringListIfAny(w, "env", s.Env);
+  writeStringListIfAny(w, "outputReferences", s.OutputReferences);
+  if (s.DownloadArtifacts) {
+    w.Key("downloadArtifacts").BeginObject();
+    w.Key("from").String(s.DownloadArtifacts->From);
+    w.Key("to").String(s.DownloadArtifacts->To);
+    writeStringListIfAny(w, "files", s.DownloadArtifacts->Files);
+    w.Key("overwrite").Bool(s.DownloadArtifacts->Overwrite);
+    w.EndObject();
+  }
+  if (s.Cache) {
+    w.Key("cache").BeginObject();
+    w.Key("action").String(s.Cache->Action);
+    w.Key("key").String(s.Cache->Key);
+    w.Key("paths").StringList(s.Cache->Paths);
+    w.Key("restoreKeys").StringList(s.Cache->RestoreKeys);
+    w.Key("overwrite").Bool(s.Cache->Overwrite);
+    w.Key("failOnMiss").Bool(s.Cache->FailOnMiss);
+    w.EndObject();
+  }
+  w.EndObject();
+}
+
+void writeJob(JsonWriter& w, const planJob& j) {
+  w.BeginObject();
+  w.Key("name").String(j.Name);
+  if (!j.BaseName.empty()) w.Key("baseName").String(j.BaseName);
+  if (!j.Matrix.empty()) w.Key("matrix").StringMap(j.Matrix);
+  w.Key("needs").StringList(j.Needs);
+  w.Key("workingDir").String(j.WorkingDir);
+  w.Key("shell").String(j.Shell);
+  writeStringListIfAny(w, "env", j.Env);
+  w.Key("steps").BeginArray();
+  for (const planStep& s : j.Steps) writeStep(w, s);
+  w.EndArray();
+  w.EndObject();
+}
+
+}  // namespace
+
+std::vector<std::string> sortedMapKeys(const std::map<std::string, std::string>& m) {
+  // std::map already orders its keys by bytes.
+  std::vector<std::string> keys;
+  keys.reserve(m.size());
+  for (const auto& entry : m) keys.push_back(entry.first);
+  return keys;
+}
+
+Result<std::string> planSubstitute(const Pipeline& p, std::string_view text,
+                                   const pipeline::Job& job) {
+  auto s = pipeline::SubstituteMatrix(text, job);
+  if (!s) return s;
+  s = pipeline::SubstituteParameters(p, *s);
+  if (!s) return s;
+  return pipeline::SubstituteExpressions(p, *s);
+}
+
+std::vector<std::string> collectPlanOutputRefs(const pipeline::Step& step) {
+  std::vector<std::string> refs;
+  auto add = [&refs](std::string_view text) {
+    for (pipeline::OutputReference& r : pipeline::OutputReferences(text).refs) {
+      refs.push_back(std::move(r.Text));
+    }
+  };
+  add(step.Run);
+  for (const std::string& a : step.Artifacts) add(a);
+  for (const auto& entry : step.Env) add(entry.second);
+  if (const pipeline::DockerBuild* d = step.ContainerBuild(); d != nullptr) {
+    add(d->Context);
+    add(d->Dockerfile);
+    add(d->Tag);
+    for (const std::string& a : d->Args) add(a);
+  }
+  std::sort(refs.begin(), refs.end());
+  refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
+  return refs;
+}
+
+Result<planReport> buildPlanReport(const Pipeline& p) {
+  planReport report;
+  report.Pipeline = p.Name;
+  report.PipelineFile = pipeline::kPipelineFileName;
+  report.Environment.PipelineEnv = sortedMapKeys(p.Env);
+  report.Environment.EnvFiles = p.EnvFiles;
+  report.Environment.EnvFileEnv = sortedMapKeys(p.EnvFileValues);
+
+  report.Stages.reserve(p.Stages.size());
+  for (size_t si = 0; si < p.Stages.size(); ++si) {
+    const pipeline::Stage& stage = p.Stages[si];
+    planStage ps;
+    ps.Name = stage.Name;
+    ps.MaxParallel = stage.EffectiveMaxParallel();
+    ps.Jobs.reserve(stage.Jobs.size());
+    for (size_t ji = 0; ji < stage.Jobs.size(); ++ji) {
+      const pipeline::Job& job = stage.Jobs[ji];
+      const int s = static_cast<int>(si), j = static_cast<int>(ji);
+      planJob pj;
+      pj.Name = job.Name;
+      pj.BaseName = job.BaseName;
+      pj.Matrix = displayMatrix(job.Matrix);
+      pj.Needs = job.Needs;
+      pj.WorkingDir = pipeline::ResolveStepWorkingDir(p, s, j, -1);
+      pj.Shell = pipeline::ResolveStepShell(p, s, j, -1);
+      pj.Env = sortedMapKeys(job.Env);
+      pj.Steps.reserve(job.Steps.size());
+      for (size_t ki = 0; ki < job.Steps.size(); ++ki) {
+        auto step = buildStep(p, job, s, j, static_cast<int>(ki));
+        if (!step) return Fail(std::move(step.error()));
+        pj.Steps.push_back(std::move(*step));
+      }
+      ps.Jobs.push_back(std::move(pj));
+    }
+    report.Stages.push_back(std::move(ps));
+  }
+  return report;
+}
+
+std::string planReportJson(const planReport& r) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("pipeline").String(r.Pipeline);
+  if (!r.Parameters.empty()) w.Key("parameters").StringMap(r.Parameters);
+  w.Key("pipelineFile").String(r.PipelineFile);
+  w.Key("environment").BeginObject();
+  writeStringListIfAny(w, "pipelineEnv", r.Environment.PipelineEnv);
+  writeStringListIfAny(w, "envFiles", r.Environment.EnvFiles);
+  writeStringListIfAny(w, "envFileEnv", r.Environment.EnvFileEnv);
+  w.EndObject();
+  w.Key("stages").BeginArray();
+  for (const planStage& stage : r.Stages) {
+    w.BeginObject();
+    w.Key("name").String(stage.Name);
+    w.Key("maxParallel").Int(stage.MaxParallel);
+    w.Key("jobs").BeginArray();
+    for (const planJob& job : stage.Jobs) writeJob(w, job);
+    w.EndArray();
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return w.Take();
+}
+
+}  // namespace vrk::cli
