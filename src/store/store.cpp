@@ -125,15 +125,19 @@ Result<std::vector<Build>> Store::ListBuilds() const {
 
   std::vector<std::string> names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    // The entry's own type, not its target's: a link is not a folder.
-    fs::file_status st = it->symlink_status(ec);
-    if (ec) break;
-    if (st.type() == fs::file_type::directory) continue;
     std::string name = it->path().filename().string();
     // Exactly ".json" after the last dot: "x.JSON", "x.json.bak" and the hidden temporary files
     // of an unfinished save are not records.
     size_t dot = name.rfind('.');
     if (dot == std::string::npos || name.compare(dot, std::string::npos, ".json") != 0) continue;
+    // The entry's own type, not its target's: a link is not a folder.
+    std::error_code typeErr;
+    fs::file_status st = it->symlink_status(typeErr);
+    if (typeErr == std::errc::no_such_file_or_directory) continue;  // removed since it was listed
+    if (typeErr) {
+      return Fail(fmt::format("lstat {}: {}", it->path().string(), ErrnoText(typeErr.value())));
+    }
+    if (st.type() == fs::file_type::directory) continue;
     names.push_back(std::move(name));
   }
   if (ec) return Fail(fmt::format("read {}: {}", dir, ErrnoText(ec.value())));
@@ -145,6 +149,8 @@ Result<std::vector<Build>> Store::ListBuilds() const {
     // on its own so that a long listing does not hold up saves.
     std::string id = name.substr(0, name.size() - 5);
     Result<Build> b = loadBuildFile(JoinPath(dir, name), id);
+    // A record deleted since the folder was read (cleanup, a deleted run) is simply gone.
+    if (!b && b.error().kind() == ErrorKind::NotExist) continue;
     if (!b) return Fail(b.error());
     builds.push_back(std::move(*b));
   }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <random>
 #include <set>
@@ -307,14 +308,19 @@ TEST_F(StoreTest, OneBadRecordFailsTheListing) {
       << list.error().message();
 }
 
-// Saves and reads from many threads at once: every read sees a whole record, and the last save of
-// each record is what remains.
+// Saves, deletions, reads and listings from many threads at once: every read sees a whole record,
+// no listing trips over a file that comes or goes, and the last save of each record remains.
 TEST_F(StoreTest, ConcurrentSavesAndReadsSeeWholeRecords) {
   constexpr int kWriters = 4;
   constexpr int kSaves = 10;
   ASSERT_TRUE(store_.SaveBuild(record("shared")).has_value());
   std::atomic<bool> done{false};
-  std::atomic<int> failures{0};
+  std::mutex errorsMu;
+  std::vector<std::string> errors;
+  auto failed = [&](const std::string& what) {
+    std::lock_guard g(errorsMu);
+    errors.push_back(what);
+  };
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
@@ -322,30 +328,38 @@ TEST_F(StoreTest, ConcurrentSavesAndReadsSeeWholeRecords) {
         Build shared = record("shared");
         shared.PipelineName = "writer-" + std::to_string(w) + "-" + std::to_string(i);
         shared.Stages[0].Jobs[0].Steps.resize(1 + i % 7, shared.Stages[0].Jobs[0].Steps[0]);
-        if (!store_.SaveBuild(shared)) failures++;
+        if (auto st = store_.SaveBuild(shared); !st) failed(st.error().message());
         Build own = record("own-" + std::to_string(w));
         own.Warnings = i + 1;
-        if (!store_.SaveBuild(own)) failures++;
+        if (auto st = store_.SaveBuild(own); !st) failed(st.error().message());
       }
     });
   }
+  // Records deleted while others list them (cleanup, a deleted run) just drop out of a listing.
+  threads.emplace_back([&] {
+    for (int i = 0; i < kSaves; ++i) {
+      if (auto st = store_.SaveBuild(record("transient")); !st) failed(st.error().message());
+      fs::remove(store_.BuildPath("transient"));
+    }
+  });
   std::atomic<int> reads{0};
   for (int r = 0; r < 2; ++r) {
     threads.emplace_back([&] {
       while (!done) {
         auto b = store_.LoadBuild("shared");
-        if (!b || b->PipelineName.empty()) failures++;
+        if (!b) failed(b.error().message());
+        if (b && b->PipelineName.empty()) failed("empty record read");
         auto list = store_.ListBuilds();
-        if (!list) failures++;
+        if (!list) failed(list.error().message());
         reads++;
       }
     });
   }
-  for (int w = 0; w < kWriters; ++w) threads[w].join();
+  for (int w = 0; w <= kWriters; ++w) threads[w].join();
   done = true;
-  for (size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+  for (size_t t = kWriters + 1; t < threads.size(); ++t) threads[t].join();
 
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(errors, std::vector<std::string>{});
   EXPECT_GT(reads.load(), 0);
   for (int w = 0; w < kWriters; ++w) {
     auto own = store_.LoadBuild("own-" + std::to_string(w));
