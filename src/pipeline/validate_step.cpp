@@ -1,4 +1,7 @@
 // Validation of one step: its fields, its single action and every text that may hold references.
+#include <algorithm>
+#include <unordered_set>
+
 #include "base/paths.h"
 #include "base/text.h"
 #include "pipeline/envfiles.h"
@@ -71,11 +74,37 @@ struct StepScope {
 
 // References whose values are unknown at validation time are replaced by placeholder words so
 // that variable substitution and the path rules can still look at the rest of the text.
+//
+// A well-formed output reference has no "}" inside, so each one runs from a "${needs." to the
+// first "}" after it; one pass over the text replaces them all.
 std::string replaceOutputs(std::string_view text, std::string_view with) {
-  std::string out(text);
-  for (const OutputReference& ref : OutputReferences(text).refs) {
-    out = ReplaceAll(out, "${needs." + ref.Job + ".outputs." + ref.Name + "}", with);
+  static constexpr std::string_view kPrefix = "${needs.";
+  OutputReferenceScan scan = OutputReferences(text);
+  if (scan.refs.empty()) return std::string(text);
+  std::unordered_set<std::string> refs;
+  size_t longest = 0;
+  for (const OutputReference& ref : scan.refs) {
+    auto it = refs.insert("${needs." + ref.Job + ".outputs." + ref.Name + "}").first;
+    longest = std::max(longest, it->size());
   }
+
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  size_t pos = 0;
+  size_t close = text.find('}');  // the first "}" at or after pos; only moves forward
+  while ((pos = text.find(kPrefix, pos)) != std::string_view::npos) {
+    if (close != std::string_view::npos && close < pos) close = text.find('}', pos);
+    if (close == std::string_view::npos) break;
+    std::string_view candidate = text.substr(pos, close + 1 - pos);
+    if (candidate.size() <= longest && refs.contains(std::string(candidate))) {
+      out.append(text.substr(copied, pos - copied)).append(with);
+      copied = pos = close + 1;
+    } else {
+      ++pos;
+    }
+  }
+  out.append(text.substr(copied));
   return out;
 }
 

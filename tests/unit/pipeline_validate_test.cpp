@@ -460,6 +460,8 @@ TEST(Validate, UnsafePathsInEveryField) {
          s.Artifacts = {"${OUT}"};
        }, T + ": artifact path \"deploy/.env.production\" is not allowed because env files may contain secrets"},
       {[](Pipeline&, Step& s) { s.Artifacts = {"   "}; }, T + ": artifact path is required"},
+      {[](Pipeline&, Step& s) { s.Artifacts = {"${needs.dep.outputs.dir}/.env"}; },
+       T + ": artifact path \"output-ref/.env\" is not allowed because env files may contain secrets"},
       {[&](Pipeline&, Step& s) { withCache(s, "../c"); }, T + ": cache path path \"../c\" cannot escape the project root"},
       {[&](Pipeline&, Step& s) { withCache(s, ".env"); }, T + ": secret value cannot be used in cache key or cache path"},
       {[&](Pipeline&, Step& s) { withCache(s, "x", "${hashFiles('.env')}"); },
@@ -583,6 +585,23 @@ TEST(Validate, LongNeedsChainIsSearchedWithoutRecursion) {
 
   p.Stages[0].Jobs.back().Needs.clear();  // break the ring: a 20000-deep chain, no cycle
   EXPECT_EQ(messages(p), Messages{});
+}
+
+TEST(Validate, LargeRunTextStaysLinear) {
+  // One big script with many distinct output references and variables: every reference is
+  // checked and replaced in one pass, not once per distinct reference.
+  std::string run;
+  for (int i = 0; i < 5000; ++i) {
+    run += "echo ${needs.dep.outputs.o" + std::to_string(i) + "} ${V}\n";
+  }
+  Step s = runStep("big", run);
+  s.Env = {{"V", "v"}};
+  Pipeline p = makePipeline({makeStage("s", {makeJob("dep", {runStep("d")}), makeJob("j", {s}, {"dep"})})});
+  EXPECT_EQ(messages(p), Messages{});
+  p.Stages[0].Jobs[1].Steps[0].Run += "${needs.dep.outputs.last}${VRK_VT_UNSET_AT_END}";
+  ::unsetenv("VRK_VT_UNSET_AT_END");
+  EXPECT_EQ(messages(p), Messages{"stage[0] \"s\" job[1] \"j\" step[0] \"big\": undefined variable "
+                                  "\"VRK_VT_UNSET_AT_END\" in step \"big\""});
 }
 
 Job matrixJob(std::string name, std::vector<std::pair<std::string, StringMap>> variants) {
