@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pipeline/load.h"
 #include "pipeline/validate.h"
 
 namespace fs = std::filesystem;
@@ -662,6 +663,38 @@ TEST(Validate, NamesAreQuotedWithEscapes) {
       "stage[0] \"a\\\"b\\n\" job[0] \"t\\tab\" step[0]: name is required",
       "stage[0] \"a\\\"b\\n\" job[0] \"t\\tab\" step[0]: invalid shell \"z\\x01\". Supported "
       "shells: default, cmd, powershell, pwsh, bash, sh",
+  }));
+}
+
+// The hidden fields the reader records (empty run lines, unparsable values, plain matrix values)
+// reach the rules that report them.
+TEST(Validate, ReaderFieldsReachTheRules) {
+  const char* yaml = R"(schema: mirvek/v1
+name: demo
+stages:
+  - name: build
+    maxParallel: lots
+    jobs:
+      - name: m
+        strategy:
+          matrix:
+            dev:
+              n: 1
+        steps:
+          - name: empty
+            run:
+            retries: twice
+            continueOnError: yes
+)";
+  auto parsed = ParseWithOptions(yaml, {});
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  const std::string T = "stage[0] \"build\" job[0] \"m\" step[0] \"empty\"";
+  EXPECT_EQ(messages(parsed->Spec), (Messages{
+      "stage[0] \"build\": maxParallel must be an integer, got \"lots\"",
+      "job \"m\": matrix value \"dev.n\" must be a string",
+      T + ": retries must be an integer, got \"twice\"",
+      T + ": continueOnError must be a boolean, got \"yes\"",
+      T + ": run command cannot be empty",
   }));
 }
 
