@@ -1,0 +1,40 @@
+// The execution engine's entry: runs a loaded, validated, matrix-expanded pipeline stage by stage,
+// the jobs of a stage on threads of their own (at most the stage's maxParallel at a time, in an
+// order that respects needs), and the steps of each job in order. Every start and end is reported
+// to the observer; all text goes to one output stream.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "engine/observer.h"
+#include "logs/writer.h"
+#include "pipeline/model.h"
+
+namespace vrk::engine {
+
+struct Executor {
+  // Cancel signal of the whole run, shared by every job and child process. Absent: the run
+  // cannot be cancelled.
+  std::optional<vrk::Context> Context;
+  // The project root the steps' working directories are relative to. "." when empty.
+  std::string WorkDir;
+  // Set by RunWithObserver to the pipeline it runs; read-only during the run.
+  const pipeline::Pipeline* Pipeline = nullptr;
+  // Where the run's text goes: the pipeline header, stage headers, then each job's block in job
+  // order once its stage has ended. The process's standard output when absent. Only the run's
+  // own thread writes to it.
+  logs::Writer* Writer = nullptr;
+
+  // Runs every stage in order and returns the first stage error (the first failing job's error
+  // in job order), the cancellation error when the run was cancelled between stages or before a
+  // job started, or an error returned by StageStarted. `observer` may be null; when present it
+  // must outlive the call and be safe for calls from several job threads at once. It is asked
+  // (dynamic_cast) whether it also implements StageObserver, JobObserver, JobSkipObserver,
+  // StepOutputObserver and ArtifactDownloader.
+  Status RunWithObserver(const pipeline::Pipeline& p, StepObserver* observer);
+};
+
+}  // namespace vrk::engine
