@@ -163,7 +163,10 @@ struct Listing {
 
 Listing listTree(const std::string& root, const IgnoreRules& rules) {
   Listing out;
-  Status walked = Walk(root, [&](const WalkEntry& e) -> Result<WalkAction> {
+  // The trailing slash makes the walk enter a root that is itself a link to a folder (the caller
+  // named it on purpose); links inside the tree are still never followed.
+  std::string start = EndsWith(root, "/") ? root : root + "/";
+  Status walked = Walk(start, [&](const WalkEntry& e) -> Result<WalkAction> {
     if (e.rel == ".") return WalkAction::Continue;
     if (rules.shouldIgnore(e.rel, e.isDir)) {
       return e.isDir ? WalkAction::SkipDir : WalkAction::Continue;

@@ -6,25 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <random>
 #include <utility>
 
-#include "base/paths.h"
+#include "base/fs.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/store_internal.h"
 
 namespace vrk::snapshot {
 
 Error sysError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
-      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  std::string msg;
-  msg.reserve(op.size() + path.size() + reason.size() + 3);
-  msg.append(op).append(" ").append(path).append(": ").append(reason);
+  std::string msg(op);
+  msg.append(" ").append(path).append(": ").append(ErrnoText(err));
   return Error(std::move(msg), err == ENOENT ? ErrorKind::NotExist : ErrorKind::Generic);
 }
 

@@ -239,6 +239,21 @@ TEST(SnapshotCreate, TracksFilesByTheRules) {
   EXPECT_TRUE(s->BuildID.empty());
 }
 
+TEST(SnapshotCreate, EntersARootThatIsALinkButNoLinkBelowIt) {
+  TempTree t;
+  t.write("real/a.txt", "alpha\n");
+  t.write("elsewhere/b.txt", "beta\n");
+  t.symlink(t.path("elsewhere"), "real/linked");
+  t.symlink(t.path("real"), "alias");
+  Options o;
+  o.RootDir = t.path("alias");
+  o.StoreDir = t.path("data");
+  auto s = Create(o);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(paths(*s), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(s->RootPath, t.path("alias"));
+}
+
 TEST(SnapshotCreate, DecidesKindAndStorageBySizeAndContent) {
   TempTree t;
   std::string big(2 * 1024 * 1024, 'a');
