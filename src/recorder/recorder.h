@@ -1,0 +1,94 @@
+// The build recorder: the observer that keeps a build record current while the engine runs. Every
+// start and end of a stage, job and step changes the record and saves it at once, so the record
+// file always shows where a run stands. A finished step's details map becomes the step's fields,
+// its outputs go to the job, and its artifacts are copied into the build's artifact folder.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "engine/observer.h"
+#include "logs/writer.h"
+#include "pipeline/model.h"
+#include "store/build.h"
+#include "store/store.h"
+
+namespace vrk::recorder {
+
+// Managed runs keep one log file per stage, job and step beside the full run log. The recorder
+// does not know where those files live or what they say; it tells this sink which node changed,
+// under its lock, right after changing the node's entry and before saving the record. An error
+// from the sink is handed back to the engine and that change is not saved. Command-line runs have
+// no sink.
+class NodeLogSink {
+ public:
+  virtual ~NodeLogSink() = default;
+  // After StageStarted and StageFinished.
+  virtual Status StageChanged(const store::Build& build, int stage) = 0;
+  // After JobStarted, JobFinished and JobSkipped.
+  virtual Status JobChanged(const store::Build& build, int stage, int job) = 0;
+  // After StepStarted: the step's file gets its header lines.
+  virtual Status StepStarted(const store::Build& build, int stage, int job, int step) = 0;
+  // The stream that receives the step's live output (appended after the header). Called with a
+  // copy of the step's entry taken under the recorder's lock, but without the lock held.
+  virtual Result<std::unique_ptr<logs::WriteCloser>> OpenStepOutput(const store::BuildStep& step) = 0;
+};
+
+// The initial stage, job and step entries of a build of `p`: node ids, "queued" everywhere, the
+// names, limits, needs, matrix values, step types, conditions and the resolved working directory
+// and shell of every step.
+std::vector<store::BuildStage> NewBuildStages(const pipeline::Pipeline& p);
+
+// Copies what the engine reported about a finished step into its record fields. Keys that have
+// no field of their own stay only in the step's "details".
+void applyStepDetails(store::BuildStep& step, const engine::Details& details);
+
+class BuildRecorder final : public engine::StepObserver,
+                            public engine::StageObserver,
+                            public engine::JobObserver,
+                            public engine::JobSkipObserver,
+                            public engine::StepOutputObserver,
+                            public engine::ArtifactDownloader {
+ public:
+  // `build` is the record the caller saved before the run; its stages must come from
+  // NewBuildStages of the same pipeline, so that the engine's indexes address the record's lists.
+  // The caller must not touch the record until the engine has returned. `pipeline` may be null
+  // (nothing is collected or downloaded then) and must outlive the recorder. `nodeLogs` is null
+  // for command-line runs.
+  BuildRecorder(store::Store store, std::shared_ptr<store::Build> build,
+                const pipeline::Pipeline* pipeline,
+                std::shared_ptr<NodeLogSink> nodeLogs = nullptr);
+
+  Result<std::vector<engine::ArtifactDownload>> DownloadArtifacts(
+      int stage, int job, int step, const pipeline::DownloadArtifacts& settings,
+      const std::string& targetDir) override;
+  Status JobFinished(int stage, int job, Time finishedAt, const engine::MaybeError& err) override;
+  Status JobSkipped(int stage, int job, Time at, const std::string& reason) override;
+  Status JobStarted(int stage, int job, Time startedAt) override;
+  Status StageFinished(int stage, Time finishedAt, const engine::MaybeError& err) override;
+  Status StageStarted(int stage, Time startedAt) override;
+  Status StepFinished(int stage, int job, int step, Time finishedAt, const engine::MaybeError& err,
+                      const engine::Details& details) override;
+  Result<std::unique_ptr<logs::WriteCloser>> StepOutputWriter(int stage, int job, int step) override;
+  Status StepStarted(int stage, int job, int step, Time startedAt) override;
+
+ private:
+  // Node lookups; an index the record does not have is an error rather than a crash.
+  Result<store::BuildStage*> stageAt(int stage);
+  Result<store::BuildJob*> jobAt(int stage, int job);
+  Result<store::BuildStep*> stepAt(int stage, int job, int step);
+  // Saves the whole record. Called with mu_ held.
+  Status save();
+
+  std::mutex mu_;
+  store::Store store_;
+  std::shared_ptr<store::Build> build_;
+  const pipeline::Pipeline* pipeline_;
+  std::shared_ptr<NodeLogSink> nodeLogs_;
+};
+
+}  // namespace vrk::recorder
