@@ -57,8 +57,8 @@ class BuildRecorder final : public engine::StepObserver,
   // `build` is the record the caller saved before the run; its stages must come from
   // NewBuildStages of the same pipeline, so that the engine's indexes address the record's lists.
   // The caller must not touch the record until the engine has returned. `pipeline` may be null
-  // (nothing is collected or downloaded then) and must outlive the recorder. `nodeLogs` is null
-  // for command-line runs.
+  // (no artifacts are collected then) and must outlive the recorder. `nodeLogs` is null for
+  // command-line runs.
   BuildRecorder(store::Store store, std::shared_ptr<store::Build> build,
                 const pipeline::Pipeline* pipeline,
                 std::shared_ptr<NodeLogSink> nodeLogs = nullptr);

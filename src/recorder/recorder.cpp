@@ -1,0 +1,240 @@
+// The observer operations. Each one changes the record and saves it while holding mu_, so
+// changes from concurrent jobs never interleave and the file on disk is always a whole,
+// consistent record.
+#include "recorder/recorder.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "base/text.h"
+#include "recorder/artifacts.h"
+
+namespace vrk::recorder {
+namespace {
+
+constexpr std::string_view kBuildFailedPrefix = "Build failed: ";
+
+std::string elapsedText(Time from, Time to) { return FormatDuration(RoundToMillisecond(to - from)); }
+
+// "cancelled" for a cancellation anywhere in the chain, "failed" for another error, else "success".
+std::string endStatus(const engine::MaybeError& err) {
+  if (!err) return store::StatusSuccess;
+  return err->Is(ErrorKind::Canceled) ? store::StatusCancelled : store::StatusFailed;
+}
+
+Error noNode(const std::string& what) { return Error("build record has no " + what); }
+
+}  // namespace
+
+BuildRecorder::BuildRecorder(store::Store store, std::shared_ptr<store::Build> build,
+                             const pipeline::Pipeline* pipeline,
+                             std::shared_ptr<NodeLogSink> nodeLogs)
+    : store_(std::move(store)),
+      build_(std::move(build)),
+      pipeline_(pipeline),
+      nodeLogs_(std::move(nodeLogs)) {}
+
+Result<store::BuildStage*> BuildRecorder::stageAt(int stage) {
+  if (stage < 0 || static_cast<size_t>(stage) >= build_->Stages.size()) {
+    return std::unexpected(noNode("stage " + std::to_string(stage)));
+  }
+  return &build_->Stages[static_cast<size_t>(stage)];
+}
+
+Result<store::BuildJob*> BuildRecorder::jobAt(int stage, int job) {
+  auto s = stageAt(stage);
+  if (!s) return std::unexpected(s.error());
+  if (job < 0 || static_cast<size_t>(job) >= (*s)->Jobs.size()) {
+    return std::unexpected(noNode("job " + std::to_string(job) + " in stage " + std::to_string(stage)));
+  }
+  return &(*s)->Jobs[static_cast<size_t>(job)];
+}
+
+Result<store::BuildStep*> BuildRecorder::stepAt(int stage, int job, int step) {
+  auto j = jobAt(stage, job);
+  if (!j) return std::unexpected(j.error());
+  if (step < 0 || static_cast<size_t>(step) >= (*j)->Steps.size()) {
+    return std::unexpected(noNode("step " + std::to_string(step) + " in job " + std::to_string(job) +
+                                  " of stage " + std::to_string(stage)));
+  }
+  return &(*j)->Steps[static_cast<size_t>(step)];
+}
+
+Status BuildRecorder::save() { return store_.SaveBuild(*build_); }
+
+Status BuildRecorder::StageStarted(int stage, Time startedAt) {
+  std::lock_guard lock(mu_);
+  auto s = stageAt(stage);
+  if (!s) return std::unexpected(s.error());
+  (*s)->Status = store::StatusRunning;
+  (*s)->StartedAt = startedAt;
+  (*s)->FinishedAt.reset();
+  (*s)->Duration = "0s";
+  if (nodeLogs_) {
+    if (auto w = nodeLogs_->StageChanged(*build_, stage); !w) return w;
+  }
+  return save();
+}
+
+Status BuildRecorder::StageFinished(int stage, Time finishedAt, const engine::MaybeError& err) {
+  std::lock_guard lock(mu_);
+  auto s = stageAt(stage);
+  if (!s) return std::unexpected(s.error());
+  (*s)->FinishedAt = finishedAt;
+  if ((*s)->StartedAt) {
+    auto elapsed = finishedAt - *(*s)->StartedAt;
+    (*s)->Duration = elapsedText(*(*s)->StartedAt, finishedAt);
+    (*s)->DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  }
+  (*s)->Status = endStatus(err);
+  if (nodeLogs_) {
+    if (auto w = nodeLogs_->StageChanged(*build_, stage); !w) return w;
+  }
+  return save();
+}
+
+Status BuildRecorder::JobStarted(int stage, int job, Time startedAt) {
+  std::lock_guard lock(mu_);
+  auto j = jobAt(stage, job);
+  if (!j) return std::unexpected(j.error());
+  (*j)->Status = store::StatusRunning;
+  (*j)->StartedAt = startedAt;
+  (*j)->FinishedAt.reset();
+  (*j)->Duration = "0s";
+  if (nodeLogs_) {
+    if (auto w = nodeLogs_->JobChanged(*build_, stage, job); !w) return w;
+  }
+  return save();
+}
+
+Status BuildRecorder::JobFinished(int stage, int job, Time finishedAt, const engine::MaybeError& err) {
+  std::lock_guard lock(mu_);
+  auto j = jobAt(stage, job);
+  if (!j) return std::unexpected(j.error());
+  (*j)->FinishedAt = finishedAt;
+  if ((*j)->StartedAt) (*j)->Duration = elapsedText(*(*j)->StartedAt, finishedAt);
+  (*j)->Status = endStatus(err);
+  if (nodeLogs_) {
+    if (auto w = nodeLogs_->JobChanged(*build_, stage, job); !w) return w;
+  }
+  return save();
+}
+
+Status BuildRecorder::JobSkipped(int stage, int job, Time at, const std::string& reason) {
+  std::lock_guard lock(mu_);
+  auto j = jobAt(stage, job);
+  if (!j) return std::unexpected(j.error());
+  (*j)->Status = store::StatusSkipped;
+  (*j)->Skipped = true;
+  (*j)->SkipReason = reason;
+  (*j)->FinishedAt = at;
+  for (auto& step : (*j)->Steps) step.Status = store::StatusSkipped;
+  if (nodeLogs_) {
+    if (auto w = nodeLogs_->JobChanged(*build_, stage, job); !w) return w;
+  }
+  return save();
+}
+
+Status BuildRecorder::StepStarted(int stage, int job, int step, Time startedAt) {
+  std::lock_guard lock(mu_);
+  auto k = stepAt(stage, job, step);
+  if (!k) return std::unexpected(k.error());
+  (*k)->Status = store::StatusRunning;
+  (*k)->StartedAt = startedAt;
+  (*k)->FinishedAt.reset();
+  (*k)->Duration = "0s";
+  (*k)->Error.clear();
+  if (nodeLogs_) {
+    if (auto w = nodeLogs_->StepStarted(*build_, stage, job, step); !w) return w;
+  }
+  return save();
+}
+
+Result<std::unique_ptr<logs::WriteCloser>> BuildRecorder::StepOutputWriter(int stage, int job,
+                                                                            int step) {
+  store::BuildStep entry;
+  {
+    std::lock_guard lock(mu_);
+    auto k = stepAt(stage, job, step);
+    if (!k) return std::unexpected(k.error());
+    entry = **k;
+  }
+  if (!nodeLogs_) return std::unique_ptr<logs::WriteCloser>();
+  return nodeLogs_->OpenStepOutput(entry);
+}
+
+Status BuildRecorder::StepFinished(int stage, int job, int step, Time finishedAt,
+                                   const engine::MaybeError& err, const engine::Details& details) {
+  std::lock_guard lock(mu_);
+  auto j = jobAt(stage, job);
+  if (!j) return std::unexpected(j.error());
+  auto k = stepAt(stage, job, step);
+  if (!k) return std::unexpected(k.error());
+  store::BuildStep& rec = **k;
+
+  rec.FinishedAt = finishedAt;
+  if (rec.StartedAt) rec.Duration = elapsedText(*rec.StartedAt, finishedAt);
+  applyStepDetails(rec, details);
+  rec.Details = details;
+
+  auto outputs = details.find("outputs");
+  if (outputs != details.end() && !outputs->second.empty() && (!err || rec.ContinueOnError)) {
+    for (const auto& line : Split(outputs->second, "\n")) {
+      if (line.empty()) continue;
+      size_t eq = line.find('=');
+      (*j)->Outputs[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
+    }
+  }
+
+  auto skipped = details.find("skipped");
+  if (skipped != details.end() && skipped->second == "true") {
+    rec.Status = store::StatusSkipped;
+  } else if (err && err->Is(ErrorKind::Canceled)) {
+    rec.Status = store::StatusCancelled;
+    rec.Error = "Step cancelled.";
+  } else if (err) {
+    rec.Status = store::StatusFailed;
+    std::string_view msg = err->message();
+    if (StartsWith(msg, kBuildFailedPrefix)) msg.remove_prefix(kBuildFailedPrefix.size());
+    rec.Error = std::string(msg);
+    // The summary names the attempts; the last attempt's cause says what went wrong.
+    auto cause = details.find("error");
+    if (rec.Continued && cause != details.end() && !cause->second.empty()) rec.Error = cause->second;
+  } else {
+    rec.Status = store::StatusSuccess;
+    auto collected = collectStepArtifacts(store_, *build_, pipeline_, stage, job, step);
+    if (!collected) {
+      // build_ was not touched by the collection, so rec still addresses the same entry.
+      rec.Status = store::StatusFailed;
+      rec.Error = collected.error().message();
+      rec.Continued = rec.ContinueOnError;
+      if (auto saved = save(); !saved) return saved;
+      return std::unexpected(collected.error());
+    }
+    if (!collected->empty()) {
+      for (auto& a : *collected) build_->Artifacts.push_back(std::move(a));
+      store::NormalizeBuild(*build_);
+    }
+  }
+  return save();
+}
+
+Result<std::vector<engine::ArtifactDownload>> BuildRecorder::DownloadArtifacts(
+    int stage, int /*job*/, int /*step*/, const pipeline::DownloadArtifacts& settings,
+    const std::string& targetDir) {
+  std::vector<store::Artifact> recorded;
+  std::string stageName;
+  {
+    std::lock_guard lock(mu_);
+    auto s = stageAt(stage);
+    if (!s) return std::unexpected(s.error());
+    stageName = (*s)->Name;
+    recorded = build_->Artifacts;
+  }
+  // The artifacts belong to jobs that have finished, so their copies are complete; copying
+  // without the lock keeps other jobs' events from waiting on it.
+  return downloadArtifacts(recorded, stageName, settings, targetDir);
+}
+
+}  // namespace vrk::recorder
