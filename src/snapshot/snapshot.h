@@ -39,7 +39,7 @@ inline constexpr size_t kKindProbeSize = 32768;
 struct File {
   std::string Path;         // relative to the captured folder, '/'-separated
   int64_t Size = 0;
-  Time ModifiedAt{};        // UTC
+  Time ModifiedAt = ZeroTime();  // UTC
   std::string SHA256;       // 64 lower-case hex digits
   std::string Kind;         // "text" or "binary"; empty in some older documents
   bool ContentStored = false;
@@ -51,7 +51,7 @@ struct Snapshot {
   std::string ContentMode;
   std::string Source;       // "build", "manual" or the caller's label
   std::string ID;
-  Time CreatedAt{};
+  Time CreatedAt = ZeroTime();  // UTC; the zero time (year 1) when a document has none
   std::string RootPath;     // absolute path of the captured folder
   std::string BuildID;
   std::string Status;

@@ -198,6 +198,9 @@ TEST(SnapshotLoad, ReadsCurrentAndOlderDocumentsAndReportsProblems) {
   EXPECT_EQ(mixed->Version, 1);
   EXPECT_EQ(mixed->FileCount, 0);
   EXPECT_EQ(mixed->StoredSize, 7);
+  EXPECT_TRUE(IsZero(mixed->CreatedAt));  // no creation time: the zero time, written as year 1
+  EXPECT_NE(MarshalSnapshot(*mixed).find("\"createdAt\": \"0001-01-01T00:00:00Z\""),
+            std::string::npos);
 
   auto missing = Load(t.path("data"), "nope");
   ASSERT_FALSE(missing);
