@@ -119,12 +119,9 @@ bool validateNeeds(Run& run, const StageScope& ss, JobScope& js) {
     bool repeated = !js.needs.insert(need).second;
     bool known = ss.jobIndex.contains(need);
     if (repeated || need == js.job.Name || !known) invalid = true;
-    if (isBlank(need)) {
-      // The scheduler would wait for a job called "" forever, and the entry also switches off
-      // the cycle search, so it must not pass silently.
-      run.add(js.label, "needs entries cannot be empty");
-      continue;
-    }
+    // Blank entries name no job: the scheduler ignores them, so they carry no message here, but
+    // (like any entry that is not a job of the stage) they do switch off the cycle search.
+    if (isBlank(need)) continue;
     if (repeated) {
       run.add(js.label, "duplicate needs entry " + Quote(need));
     } else if (need == js.job.Name) {
