@@ -1,0 +1,80 @@
+// Child processes for run steps.
+//
+// Every command runs below a small supervisor process of its own: a fork of this program that
+// marks itself a child subreaper, starts the command in a new process group and reaps everything
+// below it. A descendant that daemonises (setsid, double fork) and loses its parent is therefore
+// re-parented to the supervisor instead of init, so the whole tree of a step stays reachable
+// through the parent links in /proc until it has been ended. The supervisor reports the command's
+// exit status over a pipe and exits once nothing is left below it; this program reaps it.
+//
+// The command's standard output and standard error share one pipe (so their relative order is
+// kept) that a reader thread copies into the given writer; standard input is /dev/null.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "logs/writer.h"
+
+namespace vrk::engine {
+
+struct ProcessOptions {
+  std::string program;            // a path, or a bare name looked up on this process's PATH
+  std::vector<std::string> args;  // the arguments after the program name
+  std::string dir;                // working directory; empty keeps the current one
+  std::vector<std::string> env;   // the complete environment, "NAME=value" each
+  logs::Writer* output = nullptr; // receives standard output and error; null discards them
+};
+
+class ChildProcess {
+ public:
+  // Starts the command. Failures to find the program, enter the directory or execute the program
+  // are returned here ("exec: \"x\": executable file not found in $PATH", "chdir <dir>: ...",
+  // "fork/exec <path>: ...").
+  static Result<std::unique_ptr<ChildProcess>> Start(const ProcessOptions& opts);
+  // Ends whatever is still running and releases everything (see Finish).
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const;
+  // Waits until the command's main process has ended or `ctx` is done. Returns the exit result
+  // (no error for exit code 0, else "exit status N" or "signal: <name>"), or nothing when `ctx`
+  // ended first.
+  std::optional<Status> Wait(const Context& ctx);
+  // The same, waiting at most `limit`.
+  std::optional<Status> WaitFor(Duration limit);
+  // Kills the command's process group and every process below the supervisor, re-reading /proc
+  // until none is left (bounded). Does nothing once the tree is known to be gone.
+  void KillTree();
+  // Called once the main process has ended or has been killed: ends whatever the command left
+  // running (a step leaves nothing behind), reads the rest of the output until the pipe closes,
+  // and reaps the supervisor. Never blocks for long: when the pipe stays open (some process
+  // outside the tree holds it) reading stops after a short grace period, and a tree that will not
+  // die is left to a background thread, which reaps it when it does. After Finish the writer is
+  // no longer used.
+  void Finish();
+
+  struct State;
+
+ private:
+  explicit ChildProcess(std::shared_ptr<State> st);
+  std::shared_ptr<State> st_;
+  std::thread reader_;
+  std::thread waiter_;
+  bool finished_ = false;
+};
+
+// Ends a started process and every process it started. Failures are not reported. Does nothing
+// for a null process.
+void killProcessTree(ChildProcess* p);
+
+}  // namespace vrk::engine

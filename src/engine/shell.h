@@ -1,0 +1,54 @@
+// Turning a step's shell name and command into a program to start, and reading back the outputs
+// file a command writes its key=value results to.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "pipeline/model.h"
+
+namespace vrk::engine {
+
+struct ShellProgram {
+  std::string program;             // a full path, or a bare name to look up when starting
+  std::vector<std::string> args;   // the arguments after the program name
+};
+
+// What shell selection reads from the running process: COMSPEC (absent or empty selects `sh`)
+// and the program search path.
+struct ShellEnvironment {
+  std::optional<std::string> comspec;
+  std::string path;
+};
+
+// The shell environment of this process (COMSPEC and PATH as they are now).
+ShellEnvironment currentShellEnvironment();
+
+// The program and arguments that run `command` under `shell` (trimmed, compared exactly):
+// "", "default" -> COMSPEC /C command, or `sh -c command` found on PATH when COMSPEC is unset or
+// empty; "cmd" -> cmd.exe /C; "sh"/"bash" -> full path on PATH, -c; "pwsh" -> full path,
+// -NoProfile -Command; "powershell" -> checked on PATH, started by name with
+// -NoProfile -ExecutionPolicy Bypass -Command. The command is always one argument.
+Result<ShellProgram> shellCommand(std::string_view command, std::string_view shell);
+Result<ShellProgram> shellCommandIn(std::string_view command, std::string_view shell,
+                                    const ShellEnvironment& env);
+
+// The first executable regular file named `name` in the ':'-separated directory list (an empty
+// entry means the current directory). A name holding a '/' is checked as it is.
+std::optional<std::string> lookPath(std::string_view name, std::string_view pathList);
+
+// Reads the outputs file: key=value lines, a trailing CR dropped, empty lines and lines without
+// "=" ignored, later keys replacing earlier ones. A missing file gives no map and no error; a key
+// that is not an identifier, or a line longer than 65535 bytes, is an error.
+Result<std::optional<pipeline::StringMap>> parseOutputFile(const std::string& path);
+
+// Creates an empty file "vrk-output-<random number>" in the temporary directory (TMPDIR or
+// /tmp) and returns its path.
+Result<std::string> createOutputFile();
+
+inline constexpr size_t kMaxOutputLine = 65535;
+
+}  // namespace vrk::engine
