@@ -1,0 +1,81 @@
+// The engine's per-job state and the operations that run one job's steps. One JobRunner exists
+// per running job and lives on that job's thread only, so nothing here is shared between jobs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "engine/observer.h"
+#include "logs/writer.h"
+#include "pipeline/model.h"
+#include "pipeline/substitute.h"
+
+namespace vrk::engine {
+
+// What one attempt of a step produced: its details (absent when it got no further than its
+// substitutions) and its error.
+struct AttemptResult {
+  std::optional<Details> details;
+  MaybeError err;
+};
+
+struct JobEnd {
+  MaybeError err;
+  // False when the job ended at once (an observer call or a substitution of the step environment
+  // failed): then the job frame reports no JobFinished.
+  bool reportFinished = true;
+};
+
+class JobRunner {
+ public:
+  // Filled for the whole run.
+  const vrk::Context* ctx = nullptr;  // null: the run cannot be cancelled
+  std::string workDir = ".";
+  const pipeline::Pipeline* pipeline = nullptr;
+  logs::Writer* jobWriter = nullptr;  // the job's own buffer
+  StepObserver* observer = nullptr;   // may be null
+
+  // Filled per job.
+  std::string jobName;
+  const pipeline::Job* job = nullptr;
+  std::vector<std::string> needs;
+  pipeline::JobOutputs outputs;     // outputs of the stage's jobs that succeeded before this one started
+  pipeline::StringMap jobOutputs;   // collected by this job's steps so far
+  ArtifactDownloader* downloader = nullptr;
+  int stageIndex = 0;
+  int jobIndex = 0;
+
+  // Per step.
+  int stepIndex = 0;
+  pipeline::StringMap env;  // the exact environment of the current step's processes
+  std::string stepDir;
+  std::string shell;
+  logs::Writer* writer = nullptr;  // the job's buffer, or the buffer plus the step's own stream
+
+  // Runs every step of the job in order.
+  JobEnd runSteps();
+  // All attempts of one step, with the retry delay; details and the step's error.
+  std::pair<Details, MaybeError> runStepWithRetries(const pipeline::Step& step);
+  // One attempt, dispatched by the kind of step.
+  AttemptResult runStep(const pipeline::Step& step);
+  // Values to mask in the current step's output: sensitive step variables, secret parameters,
+  // sensitive outputs of this job's earlier steps.
+  std::vector<std::string> sensitiveValues() const;
+
+  // One attempt of a step with `run`: substitution, outputs file, command, outputs.
+  AttemptResult runCommandStep(const pipeline::Step& step);
+  // Runs the command under the step's shell with the step's timeout text (none when empty).
+  MaybeError runShell(const std::string& command, const std::string& timeout);
+  AttemptResult runDownloadStep(const pipeline::Step& step);
+  AttemptResult runCacheStep(const pipeline::Step& step);
+  AttemptResult runImageBuild(const pipeline::Step& step);
+
+ private:
+  void line(const std::string& text);  // text and a line end to `writer`
+};
+
+}  // namespace vrk::engine

@@ -1,0 +1,98 @@
+// Steps with `run`: the command runs natively under the step's shell with exactly the step's
+// environment, its output passes the masking writer, and its key=value outputs come back through
+// the file named by VRK_OUTPUT.
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+
+#include "base/text.h"
+#include "engine/job.h"
+#include "engine/process.h"
+#include "engine/shell.h"
+#include "logs/stream_writer.h"
+#include "pipeline/substitute.h"
+
+namespace vrk::engine {
+
+namespace {
+
+// Removes the outputs file on every way out of an attempt.
+class OutputFileGuard {
+ public:
+  explicit OutputFileGuard(std::string path) : path_(std::move(path)) {}
+  ~OutputFileGuard() { ::unlink(path_.c_str()); }
+  OutputFileGuard(const OutputFileGuard&) = delete;
+  OutputFileGuard& operator=(const OutputFileGuard&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// How long a killed command gets to be reported ended before the tree is killed once more.
+constexpr auto kKilledWait = std::chrono::seconds(2);
+
+}  // namespace
+
+AttemptResult JobRunner::runCommandStep(const pipeline::Step& step) {
+  auto command = pipeline::SubstituteAllForJob(*pipeline, step.Run, env, outputs, *job);
+  if (!command) return AttemptResult{std::nullopt, command.error()};
+  auto file = createOutputFile();
+  if (!file) return AttemptResult{std::nullopt, file.error()};
+  OutputFileGuard guard(*file);
+  env["VRK_OUTPUT"] = *file;
+
+  MaybeError commandErr = runShell(*command, step.Timeout);
+
+  Details details;
+  auto parsed = parseOutputFile(*file);
+  if (parsed && *parsed && !(*parsed)->empty()) {
+    std::string text;
+    for (const auto& [key, value] : **parsed) {  // std::map: ascending byte order of the key
+      if (!text.empty()) text += "\n";
+      text += key + "=" + value;
+    }
+    details["outputs"] = text;
+  }
+  if (!parsed) return AttemptResult{details, parsed.error()};
+  return AttemptResult{details, commandErr};
+}
+
+MaybeError JobRunner::runShell(const std::string& command, const std::string& timeout) {
+  auto program = shellCommand(command, shell);
+  if (!program) return program.error();
+
+  vrk::Context runCtx = ctx != nullptr ? *ctx : vrk::Context();
+  if (!timeout.empty()) {
+    // Validation has checked the text; each attempt gets a deadline of its own.
+    if (auto d = ParseDuration(timeout)) runCtx = runCtx.WithTimeout(*d);
+  }
+  if (auto err = runCtx.Err()) return err;
+
+  std::unique_ptr<logs::StreamWriter> masking = logs::NewStreamWriter(*writer, sensitiveValues());
+  ProcessOptions opts;
+  opts.program = program->program;
+  opts.args = program->args;
+  opts.dir = stepDir.empty() ? workDir : stepDir;
+  opts.env.reserve(env.size());
+  for (const auto& [name, value] : env) opts.env.push_back(name + "=" + value);
+  opts.output = masking.get();
+
+  auto child = ChildProcess::Start(opts);
+  if (!child) return child.error();
+  ChildProcess& proc = **child;
+
+  if (std::optional<Status> ended = proc.Wait(runCtx)) {
+    proc.Finish();
+    (void)masking->Flush();
+    if (!*ended) return ended->error();
+    return std::nullopt;
+  }
+  killProcessTree(&proc);
+  if (!proc.WaitFor(kKilledWait)) killProcessTree(&proc);
+  proc.Finish();
+  (void)masking->Flush();
+  return runCtx.Err().value_or(Error::Canceled());
+}
+
+}  // namespace vrk::engine

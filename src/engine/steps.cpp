@@ -1,0 +1,260 @@
+// The step sequence of one job: conditions, header lines, environment, the step's own log stream,
+// attempts with retries, and the details handed to the observer.
+#include <fmt/format.h>
+
+#include <memory>
+#include <thread>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "engine/job.h"
+#include "logs/writer.h"
+#include "pipeline/matrix.h"
+#include "pipeline/params.h"
+#include "pipeline/substitute.h"
+
+namespace vrk::engine {
+
+namespace {
+
+void writeLine(logs::Writer& w, const std::string& text) { (void)w.Write(text + "\n"); }
+
+const char* boolText(bool b) { return b ? "true" : "false"; }
+
+bool conditionHolds(const std::string& condition, bool previousFailed) {
+  if (condition == "always()") return true;
+  if (condition == "failure()") return previousFailed;
+  return !previousFailed;
+}
+
+// The step directory as the details show it: relative to the work directory when it lies below
+// it, forward slashes throughout.
+std::string workingDirDetail(const std::string& stepDir, const std::string& workDir) {
+  std::string d = stepDir;
+  std::string prefix = workDir + "/";
+  if (StartsWith(d, prefix)) d.erase(0, prefix.size());
+  return ReplaceAll(d, "\\", "/");
+}
+
+}  // namespace
+
+void JobRunner::line(const std::string& text) { writeLine(*writer, text); }
+
+std::vector<std::string> JobRunner::sensitiveValues() const {
+  std::vector<std::string> secrets;
+  for (const auto& [name, value] : env) {
+    if (pipeline::IsSensitiveName(name)) secrets.push_back(value);
+  }
+  if (pipeline != nullptr) {
+    for (std::string& v : pipeline::SecretParameterValues(*pipeline)) secrets.push_back(std::move(v));
+  }
+  for (const auto& [key, value] : jobOutputs) {
+    if (pipeline::IsSensitiveName(key)) secrets.push_back(value);
+  }
+  return secrets;
+}
+
+JobEnd JobRunner::runSteps() {
+  MaybeError jobErr;
+  bool previousFailed = false;
+  const int stepCount = static_cast<int>(job->Steps.size());
+  for (int i = 0; i < stepCount; ++i) {
+    const pipeline::Step& step = job->Steps[static_cast<size_t>(i)];
+    if (ctx != nullptr) {
+      if (auto err = ctx->Err()) return JobEnd{*err, true};
+    }
+    writer = jobWriter;
+    std::string condition = step.Condition();
+    bool runIt = conditionHolds(condition, previousFailed);
+    std::string resolvedDir = pipeline::ResolveStepWorkingDir(*pipeline, stageIndex, jobIndex, i);
+    std::string resolvedShell = pipeline::ResolveStepShell(*pipeline, stageIndex, jobIndex, i);
+
+    Time start = Now();
+    line("> Step: " + step.Name);
+    line("Working directory: " + resolvedDir);
+    line("Shell: " + resolvedShell);
+    if (observer != nullptr) {
+      if (auto r = observer->StepStarted(stageIndex, jobIndex, i, start); !r) {
+        return JobEnd{r.error(), false};
+      }
+    }
+
+    if (!runIt) {
+      Details d{{"conditionResult", "false"},
+                {"skipped", "true"},
+                {"continued", "false"},
+                {"condition", condition},
+                {"continueOnError", boolText(step.ContinueOnError)},
+                {"workingDir", resolvedDir},
+                {"shell", resolvedShell}};
+      line("Skipped: condition " + condition + " was not met");
+      if (observer != nullptr) {
+        if (auto r = observer->StepFinished(stageIndex, jobIndex, i, Now(), std::nullopt, d); !r) {
+          return JobEnd{r.error(), false};
+        }
+      }
+      continue;
+    }
+
+    // The step's environment: layered, then job outputs, matrix and parameters substituted into
+    // each value (variables and functions are left for the shell and later passes).
+    env = pipeline::ResolveStepEnv(*pipeline, stageIndex, jobIndex, i);
+    for (auto& [name, value] : env) {
+      auto v = pipeline::SubstituteNeedsOutputs(value, jobName, needs, outputs);
+      if (v) v = pipeline::SubstituteMatrix(*v, *job);
+      if (v) v = pipeline::SubstituteParameters(*pipeline, *v);
+      if (!v) return JobEnd{v.error(), false};
+      value = std::move(*v);
+    }
+    stepDir = JoinPath(workDir, resolvedDir);
+    shell = resolvedShell;
+    stepIndex = i;
+
+    std::unique_ptr<logs::WriteCloser> stream;
+    std::unique_ptr<logs::FanOutWriter> fan;
+    if (auto* so = dynamic_cast<StepOutputObserver*>(observer)) {
+      auto s = so->StepOutputWriter(stageIndex, jobIndex, i);
+      if (!s) return JobEnd{s.error(), false};
+      stream = std::move(*s);
+      if (stream) {
+        fan = std::make_unique<logs::FanOutWriter>(*jobWriter, *stream);
+        writer = fan.get();
+      }
+    }
+
+    auto [details, err] = runStepWithRetries(step);
+    Time end = Now();
+    if (err && err->Is(ErrorKind::Canceled)) {
+      line("Step cancelled by user.");
+    } else if (!err) {
+      line("< Step completed in " + FormatDuration(RoundToMillisecond(end - start)));
+    }
+    if (stream) {
+      auto closed = stream->Close();
+      if (!closed && !err) err = closed.error();
+    }
+    writer = jobWriter;
+    fan.reset();
+    stream.reset();
+
+    bool continued = err.has_value() && step.ContinueOnError;
+    details["condition"] = condition;
+    details["conditionResult"] = "true";
+    details["continueOnError"] = boolText(step.ContinueOnError);
+    details["continued"] = boolText(continued);
+    if (observer != nullptr) {
+      auto r = observer->StepFinished(stageIndex, jobIndex, i, end, err, details);
+      if (!r && !err) err = r.error();
+    }
+
+    auto outs = details.find("outputs");
+    if (outs != details.end() && !outs->second.empty() && (!err || step.ContinueOnError)) {
+      for (const std::string& entry : Split(outs->second, "\n")) {
+        size_t eq = entry.find('=');
+        if (entry.empty() || eq == std::string::npos) continue;
+        jobOutputs[entry.substr(0, eq)] = entry.substr(eq + 1);
+      }
+    }
+
+    if (err) {
+      if (step.ContinueOnError) line("Step failed but continueOnError is true; continuing");
+      previousFailed = true;
+      if (!step.ContinueOnError && !jobErr) jobErr = err;
+    }
+  }
+  return JobEnd{jobErr, true};
+}
+
+std::pair<Details, MaybeError> JobRunner::runStepWithRetries(const pipeline::Step& step) {
+  const int64_t maxAttempts = std::max<int64_t>(step.Retries, 0) + 1;
+  Details details{{"attempts", "0"},
+                  {"maxAttempts", std::to_string(maxAttempts)},
+                  {"workingDir", workingDirDetail(stepDir, workDir)},
+                  {"shell", shell}};
+  if (!step.Timeout.empty()) details["timeout"] = step.Timeout;
+  if (!step.RetryDelay.empty()) details["retryDelay"] = step.RetryDelay;
+  Duration delay{0};
+  if (!step.RetryDelay.empty()) {
+    if (auto d = ParseDuration(step.RetryDelay)) delay = *d;
+  }
+
+  MaybeError last;
+  for (int64_t n = 1; n <= maxAttempts; ++n) {
+    details["attempts"] = std::to_string(n);
+    AttemptResult r = runStep(step);
+    if (r.details) {
+      for (const auto& [k, v] : *r.details) details[k] = v;
+    }
+    if (!r.err) {
+      if (maxAttempts > 1) line(fmt::format("Attempt {}/{} succeeded", n, maxAttempts));
+      return {details, std::nullopt};
+    }
+    last = r.err;
+    line(fmt::format("Attempt {}/{} failed: {}", n, maxAttempts, last->message()));
+    if (last->Is(ErrorKind::DeadlineExceeded)) {
+      details["timedOut"] = "true";
+      if (!step.Timeout.empty()) line("Step timed out after " + step.Timeout);
+    }
+    if (n < maxAttempts) {
+      line("Retrying in " + FormatDuration(delay) + "...");
+      // Deliberately not cut short by cancellation: the next attempt sees the cancelled context
+      // at once and fails fast anyway.
+      if (delay > Duration::zero()) std::this_thread::sleep_for(delay);
+    }
+  }
+
+  details["error"] = last->message();
+  if (last->Is(ErrorKind::DeadlineExceeded) && !step.Timeout.empty()) {
+    return {details, Error("step " + Quote(step.Name) + " timed out after " + step.Timeout)};
+  }
+  if (maxAttempts > 1) {
+    return {details, Error(fmt::format("step {} failed after {} attempts", Quote(step.Name),
+                                       maxAttempts))};
+  }
+  return {details,
+          Error::Wrap("step " + Quote(step.Name) + " failed: " + last->message(), *last)};
+}
+
+AttemptResult JobRunner::runStep(const pipeline::Step& step) {
+  if (step.Cache) return runCacheStep(step);
+  if (step.DownloadArtifacts) return runDownloadStep(step);
+  std::optional<Details> details;
+  if (!step.Run.empty()) {
+    AttemptResult r = runCommandStep(step);
+    if (r.err) return r;
+    details = std::move(r.details);
+  }
+  if (step.Docker || step.DockerBuild) {
+    AttemptResult r = runImageBuild(step);
+    if (r.details) {
+      if (!details) details.emplace();
+      for (const auto& [k, v] : *r.details) (*details)[k] = v;
+    }
+    if (r.err) return AttemptResult{details, r.err};
+  }
+  if (!details) details.emplace();
+  return AttemptResult{details, std::nullopt};
+}
+
+AttemptResult JobRunner::runDownloadStep(const pipeline::Step& step) {
+  const pipeline::DownloadArtifacts& settings = *step.DownloadArtifacts;
+  Details d{{"type", "downloadArtifacts"},
+            {"downloadFrom", settings.From},
+            {"downloadTo", settings.To},
+            {"downloadFiles", Join(settings.Files, "\n")},
+            {"downloadOverwrite", boolText(settings.Overwrite)}};
+  if (downloader == nullptr) return AttemptResult{d, Error("artifact downloader is not available")};
+  auto got = downloader->DownloadArtifacts(stageIndex, jobIndex, stepIndex, settings, stepDir);
+  if (!got) return AttemptResult{d, got.error()};
+  line("Downloaded artifacts from " + settings.From + ":");
+  std::vector<std::string> entries;
+  for (const ArtifactDownload& a : *got) {
+    line("  " + a.Artifact + " -> " + a.Target);
+    entries.push_back(a.Artifact + "=>" + a.Target);
+  }
+  d["downloaded"] = Join(entries, "\n");
+  return AttemptResult{d, std::nullopt};
+}
+
+}  // namespace vrk::engine
