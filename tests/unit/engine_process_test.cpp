@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "engine/process.h"
+#include "engine_fixture.h"
+
+namespace vrk::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ProcessesWithArg;
+using testing::SecondsSince;
+using testing::TempDir;
+using testing::UniqueSleep;
+
+struct Ran {
+  Status status;
+  std::string output;
+};
+
+// Starts `sh -c script`, waits for it without a deadline and finishes it.
+Ran runSh(const std::string& script, std::vector<std::string> env = {"PATH=/usr/bin:/bin"},
+          const std::string& dir = "") {
+  logs::StringWriter out;
+  auto p = ChildProcess::Start({"/bin/sh", {"-c", script}, dir, std::move(env), &out});
+  if (!p) return Ran{Fail(p.error()), ""};
+  auto st = (*p)->Wait(Context());
+  (*p)->Finish();
+  return Ran{st.value_or(Fail("no result")), out.str()};
+}
+
+TEST(ChildProcessTest, GetsExactlyTheGivenEnvironment) {
+  logs::StringWriter out;
+  auto p = ChildProcess::Start({"/usr/bin/env", {}, "", {"A=1", "B=x y", "EMPTY="}, &out});
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  auto st = (*p)->Wait(Context());
+  (*p)->Finish();
+  ASSERT_TRUE(st.has_value() && st->has_value());
+  EXPECT_EQ(out.str(), "A=1\nB=x y\nEMPTY=\n");
+}
+
+TEST(ChildProcessTest, OutputStdinAndDescriptors) {
+  // Both streams share one pipe, so their order is kept.
+  Ran r = runSh("echo out; echo err >&2; echo out2");
+  EXPECT_TRUE(r.status.has_value());
+  EXPECT_EQ(r.output, "out\nerr\nout2\n");
+  // Standard input is empty, never the runner's own.
+  r = runSh("cat; echo done");
+  EXPECT_EQ(r.output, "done\n");
+  // Nothing but 0, 1 and 2 reaches the command (3 is the listing's own folder handle).
+  r = runSh("ls /proc/self/fd");
+  EXPECT_EQ(r.output, "0\n1\n2\n3\n");
+  // The command leads a process group of its own.
+  r = runSh("ps -o pid= -o pgid= -p $$ | awk '{print ($1 == $2) ? \"leader\" : \"member\"}'");
+  EXPECT_EQ(r.output, "leader\n");
+  // Binary output arrives unchanged at this level.
+  r = runSh("printf '\\000\\001\\377x'");
+  EXPECT_EQ(r.output, std::string("\0\1\xffx", 4));
+}
+
+TEST(ChildProcessTest, WorkingDirectory) {
+  TempDir dir;
+  Ran r = runSh("pwd", {}, dir.path());
+  EXPECT_EQ(r.output, std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(ChildProcessTest, ExitResults) {
+  struct Case {
+    std::string script;
+    std::string message;  // empty: success
+  };
+  std::vector<Case> cases = {
+      {"exit 0", ""},
+      {"exit 3", "exit status 3"},
+      {"exit 255", "exit status 255"},
+      {"kill -9 $$", "signal: killed"},
+      {"kill -TERM $$", "signal: terminated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    Ran r = runSh(c.script);
+    if (c.message.empty()) {
+      EXPECT_TRUE(r.status.has_value());
+    } else {
+      ASSERT_FALSE(r.status.has_value());
+      EXPECT_EQ(r.status.error().message(), c.message);
+    }
+  }
+}
+
+TEST(ChildProcessTest, StartFailures) {
+  TempDir dir;
+  std::string plain = dir.file("plain");
+  std::ofstream(plain) << "data";
+  ::chmod(plain.c_str(), 0644);
+  struct Case {
+    ProcessOptions opts;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {{"no-such-program-vrk", {}, "", {}, nullptr},
+       "exec: \"no-such-program-vrk\": executable file not found in $PATH"},
+      {{"/bin/sh", {"-c", "true"}, dir.file("missing"), {}, nullptr},
+       "chdir " + dir.file("missing") + ": no such file or directory"},
+      {{plain, {}, "", {}, nullptr}, "fork/exec " + plain + ": permission denied"},
+      {{dir.file("nope"), {}, "", {}, nullptr},
+       "fork/exec " + dir.file("nope") + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto p = ChildProcess::Start(c.opts);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().message(), c.message);
+  }
+}
+
+TEST(ChildProcessTest, LargeOutputIsReadCompletely) {
+  Ran r = runSh("head -c 3000000 /dev/zero | tr '\\0' a; echo; echo end");
+  ASSERT_TRUE(r.status.has_value());
+  EXPECT_EQ(r.output.size(), 3000000u + 5u);
+  EXPECT_EQ(r.output.substr(r.output.size() - 5), "\nend\n");
+}
+
+// A deadline ends the whole tree, including members that left the process group and session
+// and members whose parent is already gone.
+TEST(ChildProcessTest, KillingTheTreeLeavesNothingBehind) {
+  std::vector<std::string> scripts = {
+      "setsid sleep {M} & sleep {M}",
+      "(setsid sleep {M} &); sleep {M}",
+      "trap '' TERM INT HUP; sh -c 'trap \"\" TERM; sleep {M}' & sleep {M}",
+      "setsid sh -c 'setsid sleep {M} & sleep {M}' & wait",
+  };
+  for (std::string script : scripts) {
+    std::string m = UniqueSleep();
+    for (size_t at; (at = script.find("{M}")) != std::string::npos;) script.replace(at, 3, m);
+    SCOPED_TRACE(script);
+    logs::StringWriter out;
+    auto p = ChildProcess::Start({"/bin/sh", {"-c", script}, "", {"PATH=/usr/bin:/bin"}, &out});
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    // Let the tree form.
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (ProcessesWithArg(m) < 2 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(ProcessesWithArg(m), 2);
+    auto t0 = std::chrono::steady_clock::now();
+    auto st = (*p)->Wait(Context().WithTimeout(50ms));
+    EXPECT_FALSE(st.has_value());
+    killProcessTree(p->get());
+    auto ended = (*p)->WaitFor(2s);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->error().message(), "signal: killed");
+    (*p)->Finish();
+    EXPECT_LT(SecondsSince(t0), 2.0);
+    EXPECT_EQ(ProcessesWithArg(m), 0);
+  }
+}
+
+// A command that exits normally but left a daemon holding its output pipe: the daemon is ended
+// and the run does not hang on the open pipe.
+TEST(ChildProcessTest, FinishEndsWhatTheCommandLeftBehind) {
+  for (std::string form : {"setsid sleep {M} &", "(setsid sleep {M} &)",
+                           "nohup sleep {M} >/dev/null 2>&1 &"}) {
+    std::string m = UniqueSleep();
+    form.replace(form.find("{M}"), 3, m);
+    SCOPED_TRACE(form);
+    auto t0 = std::chrono::steady_clock::now();
+    Ran r = runSh(form + "\necho started");
+    EXPECT_TRUE(r.status.has_value());
+    EXPECT_EQ(r.output, "started\n");
+    EXPECT_LT(SecondsSince(t0), 2.0);
+    EXPECT_EQ(ProcessesWithArg(m), 0);
+  }
+}
+
+TEST(ChildProcessTest, DestroyingARunningProcessEndsIt) {
+  std::string m = UniqueSleep();
+  {
+    auto p = ChildProcess::Start({"/bin/sh", {"-c", "sleep " + m}, "", {"PATH=/usr/bin:/bin"}, nullptr});
+    ASSERT_TRUE(p.has_value());
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (ProcessesWithArg(m) == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  EXPECT_EQ(ProcessesWithArg(m), 0);
+}
+
+}  // namespace
+}  // namespace vrk::engine
