@@ -135,7 +135,10 @@ void closeFrom(int lowest) {
 
   pid_t c = ::fork();
   if (c == 0) {
-    ::setpgid(0, 0);
+    // A session of its own makes the command lead a new process group and leaves it without a
+    // controlling terminal: a command that tries to prompt on /dev/tty fails at once instead of
+    // being stopped for ever in a background group.
+    ::setsid();
     if (plan.dir != nullptr && ::chdir(plan.dir) != 0) {
       writeRecord(kStartErrFd, kFailChdir, errno);
       ::_exit(127);
@@ -149,7 +152,6 @@ void closeFrom(int lowest) {
     ::_exit(127);
   }
   gCommandPid = c;
-  ::setpgid(c, c);  // also here, so the group exists before anyone signals it
   ::close(0);
   ::close(1);
   ::close(2);

@@ -1,7 +1,8 @@
 // Child processes for run steps.
 //
 // Every command runs below a small supervisor process of its own: a fork of this program that
-// marks itself a child subreaper, starts the command in a new process group and reaps everything
+// marks itself a child subreaper, starts the command in a new session (and so a new process
+// group of which it is the leader) and reaps everything
 // below it. A descendant that daemonises (setsid, double fork) and loses its parent is therefore
 // re-parented to the supervisor instead of init, so the whole tree of a step stays reachable
 // through the parent links in /proc until it has been ended. The supervisor reports the command's

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 
 #include "engine/process.h"
 #include "engine_fixture.h"
@@ -53,9 +54,15 @@ TEST(ChildProcessTest, OutputStdinAndDescriptors) {
   // Nothing but 0, 1 and 2 reaches the command (3 is the listing's own folder handle).
   r = runSh("ls /proc/self/fd");
   EXPECT_EQ(r.output, "0\n1\n2\n3\n");
-  // The command leads a process group of its own.
-  r = runSh("ps -o pid= -o pgid= -p $$ | awk '{print ($1 == $2) ? \"leader\" : \"member\"}'");
-  EXPECT_EQ(r.output, "leader\n");
+  // The command leads a process group and a session of its own, without a terminal.
+  r = runSh("cat /proc/$$/stat; (: < /dev/tty) 2>/dev/null || echo no-tty");
+  std::istringstream stat(r.output.substr(0, r.output.find(')')) + " " +
+                          r.output.substr(r.output.rfind(')') + 1));
+  std::string pid, comm, state, ppid, pgrp, session;
+  stat >> pid >> comm >> state >> ppid >> pgrp >> session;
+  EXPECT_EQ(pgrp, pid);
+  EXPECT_EQ(session, pid);
+  EXPECT_NE(r.output.find("\nno-tty\n"), std::string::npos) << r.output;
   // Binary output arrives unchanged at this level.
   r = runSh("printf '\\000\\001\\377x'");
   EXPECT_EQ(r.output, std::string("\0\1\xffx", 4));

@@ -164,7 +164,7 @@ TEST(RunStepTest, UnusualOutput) {
 
 TEST(RunStepTest, LargeOutputKeepsEveryByteInOrder) {
   // More than the job buffer keeps in memory, from two jobs at once.
-  std::string cmd = "i=0; while [ $i -lt 40000 ]; do echo \"line $i of the output of $0 xxxxxxxxxxxxxxxxxxxx\"; i=$((i+1)); done";
+  std::string cmd = "seq 0 39999 | sed 's/.*/line & of the output xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx/'";
   auto p = MakePipeline({MakeStage("s", {MakeJob("a", {RunStep("a", cmd)}), MakeJob("b", {RunStep("b", cmd)})}, 2)});
   Outcome o = RunPipeline(p, nullptr);
   ASSERT_TRUE(o.status.has_value());

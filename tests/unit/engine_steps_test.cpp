@@ -184,6 +184,8 @@ TEST(StepsTest, StepErrorsBeforeTheCommandRuns) {
   };
   auto invalidShell = RunStep("s", "true");
   invalidShell.Shell = "zsh";
+  auto cmd = RunStep("s", "echo hi");
+  cmd.Shell = "cmd";
   auto missingDir = RunStep("s", "true");
   missingDir.WorkingDir = "no/such/dir";
   auto cache = RunStep("s", "");
@@ -196,6 +198,7 @@ TEST(StepsTest, StepErrorsBeforeTheCommandRuns) {
       {"undefined variable", RunStep("s", "echo ${VRK_NOT_DEFINED_ANYWHERE}"),
        "undefined variable \"VRK_NOT_DEFINED_ANYWHERE\""},
       {"invalid shell", invalidShell, "invalid shell \"zsh\""},
+      {"cmd does not exist here", cmd, "exec: \"cmd.exe\": executable file not found in $PATH"},
       {"missing directory", missingDir, "chdir no/such/dir: no such file or directory"},
       {"cache", cache, "cache steps are not supported yet"},
       {"image build", docker, "docker build steps are not supported yet"},
