@@ -19,14 +19,9 @@ Status serveCommand(const Args&, std::ostream&) { return notImplemented("serve")
 Status runCommandWithArgs(const Args&, std::ostream&) { return notImplemented("run"); }
 Status cleanupCommand(const Args&, std::ostream&) { return notImplemented("cleanup"); }
 Status reportCommand(const Args&, std::ostream&) { return notImplemented("report"); }
-Status statusCommand(std::ostream&) { return notImplemented("status"); }
-Status historyCommand(std::ostream&) { return notImplemented("history"); }
 Status retentionCommand(std::ostream&) { return notImplemented("retention"); }
 Status doctorCommand(std::ostream&) { return notImplemented("doctor"); }
-Status logsCommand(const std::string&, std::ostream&) { return notImplemented("logs"); }
 Status diagnoseCommand(const std::string&, std::ostream&) { return notImplemented("diagnose"); }
-Status artifactsCommand(const std::string&, std::ostream&) { return notImplemented("artifacts"); }
-Status buildShowCommand(const std::string&, std::ostream&) { return notImplemented("build show"); }
 Status buildDiffCommand(const std::string&, const std::string&, std::ostream&) {
   return notImplemented("build diff");
 }
