@@ -18,7 +18,6 @@ Status pathsCommand(const Args&, std::ostream&) { return notImplemented("paths")
 Status serveCommand(const Args&, std::ostream&) { return notImplemented("serve"); }
 Status runCommandWithArgs(const Args&, std::ostream&) { return notImplemented("run"); }
 Status cleanupCommand(const Args&, std::ostream&) { return notImplemented("cleanup"); }
-Status reportCommand(const Args&, std::ostream&) { return notImplemented("report"); }
 Status retentionCommand(std::ostream&) { return notImplemented("retention"); }
 Status doctorCommand(std::ostream&) { return notImplemented("doctor"); }
 Status diagnoseCommand(const std::string&, std::ostream&) { return notImplemented("diagnose"); }
