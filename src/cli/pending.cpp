@@ -17,8 +17,6 @@ Status scanCommand(const Args&, std::ostream&) { return notImplemented("scan"); 
 Status pathsCommand(const Args&, std::ostream&) { return notImplemented("paths"); }
 Status serveCommand(const Args&, std::ostream&) { return notImplemented("serve"); }
 Status runCommandWithArgs(const Args&, std::ostream&) { return notImplemented("run"); }
-Status cleanupCommand(const Args&, std::ostream&) { return notImplemented("cleanup"); }
-Status retentionCommand(std::ostream&) { return notImplemented("retention"); }
 Status doctorCommand(std::ostream&) { return notImplemented("doctor"); }
 Status diagnoseCommand(const std::string&, std::ostream&) { return notImplemented("diagnose"); }
 Status buildDiffCommand(const std::string&, const std::string&, std::ostream&) {
