@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 
 #include "base/fs.h"
 #include "engine/proc_tree.h"
@@ -365,8 +366,26 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessOptions& 
   st->statusFd = statusP[0];
   st->out = opts.output;
   std::unique_ptr<ChildProcess> p(new ChildProcess(st));
-  p->reader_ = std::thread(readLoop, st);
-  p->waiter_ = std::thread(waitLoop, st);
+  try {
+    p->reader_ = std::thread(readLoop, st);
+    p->waiter_ = std::thread(waitLoop, st);
+  } catch (const std::system_error& e) {
+    // Without its threads the command cannot be watched: end it at once and clean up here.
+    killDescendants(sup, st->command, kKillLimit);
+    ::kill(sup, SIGKILL);
+    int status = 0;
+    while (::waitpid(sup, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (p->reader_.joinable()) {
+      st->stopReading = true;
+      p->reader_.join();
+    } else {
+      ::close(st->outFd);
+    }
+    ::close(st->statusFd);
+    p->finished_ = true;
+    return Fail("fork/exec " + path + ": " + e.what());
+  }
   return p;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/text.h"
@@ -192,17 +193,21 @@ void StageRun::launch(size_t j) {
   started_[j] = true;
   ++running_;
   // The job gets the outputs of the jobs that have succeeded so far; every need is among them.
-  tasks_.emplace_back([this, j, outputs = stageOutputs_]() mutable {
-    JobResult r;
-    try {
-      r = runJob(j, std::move(outputs));
-    } catch (const std::exception& e) {
-      r = JobResult{j, Error(std::string("job crashed: ") + e.what()), {}};
-    } catch (...) {
-      r = JobResult{j, Error("job crashed"), {}};
-    }
-    results_.push(std::move(r));
-  });
+  try {
+    tasks_.emplace_back([this, j, outputs = stageOutputs_]() mutable {
+      JobResult r;
+      try {
+        r = runJob(j, std::move(outputs));
+      } catch (const std::exception& e) {
+        r = JobResult{j, Error(std::string("job crashed: ") + e.what()), {}};
+      } catch (...) {
+        r = JobResult{j, Error("job crashed"), {}};
+      }
+      results_.push(std::move(r));
+    });
+  } catch (const std::system_error& e) {
+    results_.push(JobResult{j, Error(std::string("start job thread: ") + e.what()), {}});
+  }
 }
 
 std::vector<MaybeError> StageRun::run() {
