@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <set>
+#include <span>
 
 #include "base/fs.h"
 #include "base/paths.h"
@@ -22,6 +25,7 @@ namespace {
 
 constexpr const char* kArgSyntax = "invalid hashFiles argument syntax";
 constexpr std::string_view kDataDir = ".mirvek-ci";
+constexpr off_t kReadBufferMax = 1 << 20;
 
 bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -138,8 +142,9 @@ class Candidates {
 
   // Opens the file a candidate stands for, or returns -1 when it is not hashed: links that
   // lead out of the project, into its data folder or to an environment file, and anything
-  // that is not a regular file (a FIFO would block the read forever).
-  Result<int> open(const Candidate& c) {
+  // that is not a regular file (a FIFO would block the read forever). `size` receives the size
+  // of the opened file.
+  Result<int> open(const Candidate& c, off_t& size) {
     std::string target = c.path;
     if (c.isSymlink) {
       char buf[PATH_MAX];
@@ -166,7 +171,9 @@ class Candidates {
       ::close(fd);
       return -1;
     }
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    size = st.st_size;
+    // Only worth a system call when the file takes more than one read.
+    if (size > kReadBufferMax) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return fd;
   }
 
@@ -178,8 +185,31 @@ class Candidates {
   std::map<std::string, Candidate> files_;
 };
 
-// Streams the whole file into the digest through one large buffer.
-Status hashContent(Sha256& h, int fd, const std::string& path, std::vector<char>& buf) {
+// A read buffer sized to the largest file read so far, at most 1 MiB, and never zero-filled.
+// Cache keys usually hash a lock file or two and each evaluation starts afresh; a zeroed 1 MiB
+// buffer per call cost far more than the reads themselves when a plan evaluates hundreds of keys.
+class ReadBuffer {
+ public:
+  std::span<char> forSize(off_t fileSize) {
+    // One byte more than the file, so that a single read reaches the end of a small file.
+    const size_t want = fileSize < 0 || fileSize >= kReadBufferMax
+                            ? static_cast<size_t>(kReadBufferMax)
+                            : std::max<size_t>(static_cast<size_t>(fileSize) + 1, 4096);
+    if (want > cap_) {
+      data_ = std::make_unique_for_overwrite<char[]>(want);
+      cap_ = want;
+    }
+    return {data_.get(), cap_};
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t cap_ = 0;
+};
+
+// Streams the whole file into the digest.
+Status hashContent(Sha256& h, int fd, off_t size, const std::string& path, ReadBuffer& buffer) {
+  const std::span<char> buf = buffer.forSize(size);
   while (true) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -262,16 +292,17 @@ Result<std::string> HashFiles(const Pipeline& p, const std::vector<std::string>&
   }
 
   Sha256 h;
-  std::vector<char> buf(1 << 20);
+  ReadBuffer buf;
   constexpr std::string_view kZero("\0", 1);
   for (const auto& rel : matched) {
     const Candidate& c = files.at(rel);
-    auto fd = files.open(c);
+    off_t size = 0;
+    auto fd = files.open(c, size);
     if (!fd) return Fail(fd.error());
     if (*fd < 0) continue;
     h.Update(rel);
     h.Update(kZero);
-    auto st = hashContent(h, *fd, c.path, buf);
+    auto st = hashContent(h, *fd, size, c.path, buf);
     ::close(*fd);
     if (!st) return Fail(st.error());
     h.Update(kZero);
