@@ -1,5 +1,6 @@
 #include "base/json_writer.h"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 
@@ -43,6 +44,15 @@ size_t utf8SeqLen(std::string_view s, size_t i, uint32_t* cp) {
   return n;
 }
 
+// Bytes written as they are: printable ASCII other than the quote, the backslash and the three
+// HTML-sensitive characters.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = false;
+  return t;
+}();
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -50,6 +60,11 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Most text is plain: copy each run of plain bytes in one go.
+    const size_t runStart = i;
+    while (i < s.size() && kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
+    out.append(s.data() + runStart, i - runStart);
+    if (i == s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

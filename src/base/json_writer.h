@@ -44,7 +44,13 @@ class JsonWriter {
   JsonWriter& StringList(const std::vector<std::string>& v);
 
   const std::string& str() const { return out_; }
-  std::string Take() { return std::move(out_); }
+  // The text written so far. Writing may go on afterwards and the next Take() returns what
+  // follows, so a long document can be passed on in pieces instead of being held whole.
+  std::string Take() {
+    std::string text = std::move(out_);
+    out_.clear();
+    return text;
+  }
 
  private:
   void beforeValue();
