@@ -170,7 +170,8 @@ Status planCommand(const Args& args, std::ostream& out) {
   report->Parameters = std::move(resolved->display);
 
   if (json) {
-    out << planReportJson(*report) << '\n';
+    writePlanReportJson(out, *report);
+    out << '\n';
   } else {
     printPlan(out, *report);
   }

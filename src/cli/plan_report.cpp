@@ -1,6 +1,7 @@
 #include "cli/plan_report.h"
 
 #include <algorithm>
+#include <ostream>
 
 #include "base/json_writer.h"
 #include "base/text.h"
@@ -230,7 +231,12 @@ Result<planReport> buildPlanReport(const Pipeline& p) {
   return report;
 }
 
-std::string planReportJson(const planReport& r) {
+namespace {
+
+// Writes the document, handing each finished job's text to `emit` so that a plan of thousands of
+// steps is never held in memory as one string.
+template <class Emit>
+void writeReportJson(const planReport& r, Emit&& emit) {
   JsonWriter w;
   w.BeginObject();
   w.Key("pipeline").String(r.Pipeline);
@@ -247,13 +253,28 @@ std::string planReportJson(const planReport& r) {
     w.Key("name").String(stage.Name);
     w.Key("maxParallel").Int(stage.MaxParallel);
     w.Key("jobs").BeginArray();
-    for (const planJob& job : stage.Jobs) writeJob(w, job);
+    for (const planJob& job : stage.Jobs) {
+      writeJob(w, job);
+      emit(w.Take());
+    }
     w.EndArray();
     w.EndObject();
   }
   w.EndArray();
   w.EndObject();
-  return w.Take();
+  emit(w.Take());
+}
+
+}  // namespace
+
+std::string planReportJson(const planReport& r) {
+  std::string text;
+  writeReportJson(r, [&text](const std::string& piece) { text += piece; });
+  return text;
+}
+
+void writePlanReportJson(std::ostream& out, const planReport& r) {
+  writeReportJson(r, [&out](const std::string& piece) { out << piece; });
 }
 
 }  // namespace vrk::cli

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,5 +108,7 @@ std::vector<std::string> sortedMapKeys(const std::map<std::string, std::string>&
 
 // The report as one JSON document indented by two spaces, without a trailing line feed.
 std::string planReportJson(const planReport& report);
+// The same document written to `out` piece by piece.
+void writePlanReportJson(std::ostream& out, const planReport& report);
 
 }  // namespace vrk::cli

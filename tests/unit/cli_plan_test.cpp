@@ -433,7 +433,12 @@ TEST(PlanReport, JsonOptionalMembers) {
   auto report = buildPlanReport(l->p);
   ASSERT_TRUE(report) << report.error().message();
   report->Parameters = l->params.display;
-  const auto doc = nlohmann::json::parse(planReportJson(*report));
+  const std::string text = planReportJson(*report);
+  // The document written in pieces is the same document.
+  std::ostringstream streamed;
+  writePlanReportJson(streamed, *report);
+  EXPECT_EQ(streamed.str(), text);
+  const auto doc = nlohmann::json::parse(text);
 
   EXPECT_EQ(doc["parameters"],
             (nlohmann::json{{"apiToken", "****"}, {"signing", "****"}, {"target", "dev"}}));
