@@ -16,7 +16,6 @@ Status initCommand(const Args&, std::ostream&) { return notImplemented("init"); 
 Status scanCommand(const Args&, std::ostream&) { return notImplemented("scan"); }
 Status pathsCommand(const Args&, std::ostream&) { return notImplemented("paths"); }
 Status serveCommand(const Args&, std::ostream&) { return notImplemented("serve"); }
-Status runCommandWithArgs(const Args&, std::ostream&) { return notImplemented("run"); }
 Status doctorCommand(std::ostream&) { return notImplemented("doctor"); }
 Status diagnoseCommand(const std::string&, std::ostream&) { return notImplemented("diagnose"); }
 Status buildDiffCommand(const std::string&, const std::string&, std::ostream&) {
