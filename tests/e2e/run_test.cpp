@@ -663,5 +663,33 @@ TEST(RunCommand, DaemonizedStepLeavesNothingRunning) {
   EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
+// The example project the README runs: parameters, a matrix, outputs passed between jobs, an
+// artifact downloaded by a later job and a masked secret. It runs again on the same folder.
+TEST(RunCommand, ExampleProjectRunsTwice) {
+  std::ifstream f(SourceDir() + "/examples/hello/mirvek-ci.yaml", std::ios::binary);
+  ASSERT_TRUE(f) << "examples/hello/mirvek-ci.yaml is missing";
+  std::stringstream content;
+  content << f.rdbuf();
+  Sandbox sb;
+  sb.write("mirvek-ci.yaml", content.str());
+  for (int round = 0; round < 2; ++round) {
+    const RunResult r = sb.run({"run", "--param", "greeting=hi"});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    for (const char* line :
+         {"  greeting=hi\n", "  release_token=****\n", "Hello (hi) from the hello example 1.0.0\n",
+          "Bonjour (hi) from the hello example 1.0.0\n",
+          "  dist/notes.txt -> fetched/dist/notes.txt\n", "release notes for 1.0.0\n",
+          "would publish with token ***\n"}) {
+      EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
+    EXPECT_EQ(r.out.find("not-a-real-token"), std::string::npos);
+    json rec = record(sb, lineValue(r.out, "Build ID"));
+    EXPECT_EQ(rec["status"], "success");
+    ASSERT_EQ(rec["artifacts"].size(), 1u);
+    EXPECT_EQ(rec["artifacts"][0]["original_path"], "dist/notes.txt");
+    EXPECT_EQ(rec["parameters"], (json{{"greeting", "hi"}, {"release_token", "****"}}));
+  }
+}
+
 }  // namespace
 }  // namespace vrk::e2e
