@@ -178,11 +178,27 @@ WalkEntry makeEntry(std::string path, std::string rel, const struct stat& st) {
 
 using Visitor = std::function<Result<WalkAction>(const WalkEntry&)>;
 
+struct DirEntryName {
+  std::string name;
+  unsigned char type;  // d_type: DT_UNKNOWN when the file system does not say
+};
+
+// The entry for a name whose kind the folder listing reported, without an lstat.
+WalkEntry entryFromListing(std::string path, std::string rel, unsigned char type) {
+  WalkEntry e;
+  e.path = std::move(path);
+  e.rel = std::move(rel);
+  e.isDir = type == DT_DIR;
+  e.isSymlink = type == DT_LNK;
+  e.isRegular = type == DT_REG;
+  return e;
+}
+
 // Walks the contents of the folder `dir` (already visited). Returns Stop when the walk must end.
-Result<WalkAction> walkDir(const WalkEntry& dir, const Visitor& visit) {
+Result<WalkAction> walkDir(const WalkEntry& dir, const Visitor& visit, const WalkOptions& opts) {
   DIR* d = ::opendir(dir.path.c_str());
   if (d == nullptr) return Fail(pathError("open", dir.path, errno));
-  std::vector<std::string> names;
+  std::vector<DirEntryName> names;
   while (true) {
     errno = 0;
     struct dirent* ent = ::readdir(d);
@@ -196,20 +212,28 @@ Result<WalkAction> walkDir(const WalkEntry& dir, const Visitor& visit) {
     }
     std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    names.push_back({std::string(name), ent->d_type});
   }
   ::closedir(d);
-  std::sort(names.begin(), names.end());  // byte order
+  // Names in byte order.
+  std::sort(names.begin(), names.end(),
+            [](const DirEntryName& a, const DirEntryName& b) { return a.name < b.name; });
   const bool rootLevel = dir.rel == ".";
   const bool slashEnd = !dir.path.empty() && dir.path.back() == '/';
-  for (const auto& name : names) {
+  for (const auto& [name, type] : names) {
     std::string path = dir.path + (slashEnd ? "" : "/") + name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;  // removed since the folder was read
-      return Fail(pathError("lstat", path, errno));
+    std::string rel = rootLevel ? name : dir.rel + "/" + name;
+    WalkEntry e;
+    if (!opts.sizes && type != DT_UNKNOWN) {
+      e = entryFromListing(std::move(path), std::move(rel), type);
+    } else {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) continue;  // removed since the folder was read
+        return Fail(pathError("lstat", path, errno));
+      }
+      e = makeEntry(std::move(path), std::move(rel), st);
     }
-    WalkEntry e = makeEntry(std::move(path), rootLevel ? name : dir.rel + "/" + name, st);
     auto action = visit(e);
     if (!action) return action;
     if (*action == WalkAction::Stop) return WalkAction::Stop;
@@ -218,7 +242,7 @@ Result<WalkAction> walkDir(const WalkEntry& dir, const Visitor& visit) {
       return WalkAction::Continue;  // on a file: skip the rest of this folder
     }
     if (e.isDir) {
-      auto sub = walkDir(e, visit);
+      auto sub = walkDir(e, visit, opts);
       if (!sub) return sub;
       if (*sub == WalkAction::Stop) return WalkAction::Stop;
     }
@@ -228,14 +252,16 @@ Result<WalkAction> walkDir(const WalkEntry& dir, const Visitor& visit) {
 
 }  // namespace
 
-Status Walk(const std::string& root, const Visitor& visit) {
+Status Walk(const std::string& root, const Visitor& visit) { return Walk(root, visit, WalkOptions{}); }
+
+Status Walk(const std::string& root, const Visitor& visit, WalkOptions opts) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return Fail(pathError("lstat", root, errno));
   WalkEntry e = makeEntry(root, ".", st);
   auto action = visit(e);
   if (!action) return Fail(action.error());
   if (*action != WalkAction::Continue || !e.isDir) return Ok();
-  auto r = walkDir(e, visit);
+  auto r = walkDir(e, visit, opts);
   if (!r) return Fail(r.error());
   return Ok();
 }

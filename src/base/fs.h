@@ -50,4 +50,13 @@ enum class WalkAction { Continue, SkipDir, Stop };
 // ("open <path>: permission denied"); a missing root fails with kind NotExist.
 Status Walk(const std::string& root, const std::function<Result<WalkAction>(const WalkEntry&)>& visit);
 
+struct WalkOptions {
+  // When false, entries below the root carry the kind the folder listing reports (folder, link,
+  // regular file or other) and a size of 0, which saves one lstat per entry; entries whose kind
+  // the file system does not report are still looked at with lstat.
+  bool sizes = true;
+};
+Status Walk(const std::string& root, const std::function<Result<WalkAction>(const WalkEntry&)>& visit,
+            WalkOptions opts);
+
 }  // namespace vrk

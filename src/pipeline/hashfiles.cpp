@@ -122,6 +122,7 @@ class Candidates {
   }
 
   Status collect() {
+    // Only the kinds of entries matter here, not their sizes: a walk per evaluation stays cheap.
     return Walk(base_, [this](const WalkEntry& e) -> Result<WalkAction> {
       if (e.rel == ".") return WalkAction::Continue;
       if (e.isDir) return e.rel == kDataDir ? WalkAction::SkipDir : WalkAction::Continue;
@@ -130,7 +131,7 @@ class Candidates {
         files_[e.rel] = Candidate{e.path, e.isSymlink, e.isRegular};
       }
       return WalkAction::Continue;
-    });
+    }, WalkOptions{.sizes = false});
   }
 
   bool excluded(std::string_view rel) const {
