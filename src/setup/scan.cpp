@@ -54,8 +54,8 @@ std::vector<std::string> ScanResult::SuggestedCommands() const {
   return {"vrk init --template " + RecommendedTemplate()};
 }
 
-Report ScanResult::ToReport() const {
-  Report r;
+ScanReport ScanResult::ToReport() const {
+  ScanReport r;
   r.Path = Root;
   r.ExistingPipeline = ExistingPipeline;
   r.Detections = {{"go", Go},           {"node", Node},
@@ -67,7 +67,7 @@ Report ScanResult::ToReport() const {
   return r;
 }
 
-std::string MarshalReport(const Report& r) {
+std::string MarshalReport(const ScanReport& r) {
   JsonWriter w;
   w.BeginObject();
   w.Key("path").String(r.Path);

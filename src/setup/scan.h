@@ -9,7 +9,7 @@
 
 namespace vrk::setup {
 
-struct Report;
+struct ScanReport;
 
 struct ScanResult {
   std::string Root;  // absolute path of the scanned folder
@@ -27,11 +27,11 @@ struct ScanResult {
   // "vrk validate" and "vrk run" for an existing pipeline, else the init command for the
   // recommended template.
   std::vector<std::string> SuggestedCommands() const;
-  Report ToReport() const;
+  ScanReport ToReport() const;
 };
 
 // The JSON document of `vrk scan --json`.
-struct Report {
+struct ScanReport {
   std::string Path;
   bool ExistingPipeline = false;
   std::map<std::string, bool> Detections;  // written in key order
@@ -39,7 +39,7 @@ struct Report {
   std::string RecommendedTemplate;
   std::vector<std::string> SuggestedCommands;
 };
-std::string MarshalReport(const Report& r);
+std::string MarshalReport(const ScanReport& r);
 
 // Probes `root` ("." when empty). An entry of a probed name counts whatever its kind; an artifact
 // folder must be a folder. A lookup failure other than a missing entry stops the scan.

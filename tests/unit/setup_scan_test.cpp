@@ -71,7 +71,7 @@ TEST(SetupScan, DetectionsAndRecommendation) {
     EXPECT_EQ(r->Root, t.root());
     EXPECT_EQ(r->RecommendedTemplate(), c.recommended);
     EXPECT_EQ(r->ArtifactDirs, c.artifactDirs);
-    Report rep = r->ToReport();
+    ScanReport rep = r->ToReport();
     std::vector<std::string> detected;
     for (const auto& [k, v] : rep.Detections) {
       if (v) detected.push_back(k);
