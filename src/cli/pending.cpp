@@ -12,9 +12,7 @@ std::unexpected<Error> notImplemented(const std::string& what) {
 
 }  // namespace
 
-Status pathsCommand(const Args&, std::ostream&) { return notImplemented("paths"); }
 Status serveCommand(const Args&, std::ostream&) { return notImplemented("serve"); }
-Status doctorCommand(std::ostream&) { return notImplemented("doctor"); }
 Status diagnoseCommand(const std::string&, std::ostream&) { return notImplemented("diagnose"); }
 
 }  // namespace vrk::cli
