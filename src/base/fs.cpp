@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "base/paths.h"
@@ -194,27 +196,38 @@ WalkEntry entryFromListing(std::string path, std::string rel, unsigned char type
   return e;
 }
 
-// Walks the contents of the folder `dir` (already visited). Returns Stop when the walk must end.
-Result<WalkAction> walkDir(const WalkEntry& dir, const Visitor& visit, const WalkOptions& opts) {
-  DIR* d = ::opendir(dir.path.c_str());
-  if (d == nullptr) return Fail(pathError("open", dir.path, errno));
-  std::vector<DirEntryName> names;
+// Reads the names of a folder with the kinds the listing reports. The folder is read with
+// getdents64 into the walk's one buffer: opendir would allocate a 32 KiB buffer and make an extra
+// fstat for every folder, which adds up when small trees are walked many times.
+Status listDir(const std::string& path, std::span<char> buf, std::vector<DirEntryName>& names) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_DIRECTORY);
+  if (fd < 0) return Fail(pathError("open", path, errno));
   while (true) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
+    ssize_t n = ::getdents64(fd, buf.data(), buf.size());
+    if (n < 0) {
       int err = errno;
-      if (err != 0) {
-        ::closedir(d);
-        return Fail(pathError("readdir", dir.path, err));
-      }
-      break;
+      if (err == EINTR) continue;
+      ::close(fd);
+      return Fail(pathError("readdir", path, err));
     }
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    names.push_back({std::string(name), ent->d_type});
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* ent = reinterpret_cast<const struct dirent64*>(buf.data() + off);
+      off += ent->d_reclen;
+      std::string_view name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      names.push_back({std::string(name), ent->d_type});
+    }
   }
-  ::closedir(d);
+  ::close(fd);
+  return Ok();
+}
+
+// Walks the contents of the folder `dir` (already visited). Returns Stop when the walk must end.
+Result<WalkAction> walkDir(const WalkEntry& dir, const Visitor& visit, const WalkOptions& opts,
+                           std::span<char> buf) {
+  std::vector<DirEntryName> names;
+  if (Status listed = listDir(dir.path, buf, names); !listed) return Fail(listed.error());
   // Names in byte order.
   std::sort(names.begin(), names.end(),
             [](const DirEntryName& a, const DirEntryName& b) { return a.name < b.name; });
@@ -242,7 +255,7 @@ Result<WalkAction> walkDir(const WalkEntry& dir, const Visitor& visit, const Wal
       return WalkAction::Continue;  // on a file: skip the rest of this folder
     }
     if (e.isDir) {
-      auto sub = walkDir(e, visit, opts);
+      auto sub = walkDir(e, visit, opts, buf);
       if (!sub) return sub;
       if (*sub == WalkAction::Stop) return WalkAction::Stop;
     }
@@ -261,7 +274,10 @@ Status Walk(const std::string& root, const Visitor& visit, WalkOptions opts) {
   auto action = visit(e);
   if (!action) return Fail(action.error());
   if (*action != WalkAction::Continue || !e.isDir) return Ok();
-  auto r = walkDir(e, visit, opts);
+  // One listing buffer serves every folder of the walk: names are copied out before descending.
+  constexpr size_t kListingBuffer = 32 * 1024;
+  auto buf = std::make_unique_for_overwrite<char[]>(kListingBuffer);
+  auto r = walkDir(e, visit, opts, std::span<char>(buf.get(), kListingBuffer));
   if (!r) return Fail(r.error());
   return Ok();
 }
