@@ -125,9 +125,21 @@ Status runCommandWithArgs(const Args& args, std::ostream& out) {
 
   if (Status saved = st.SaveBuild(b); !saved) return saved;
 
+  // From here on the record on disk says "running"; whatever ends the run must say how it ended,
+  // or the build would show as running for ever. The error is what the user must see, so a
+  // failure to save it cannot add anything.
+  auto markFailed = [&](const Error& err) {
+    finishRecord(b, store::StatusFailed);
+    b.Error = err.message();
+    (void)st.SaveBuild(b);
+  };
+
   consoleWriter console(out);
   auto logger = logs::New(b.LogFilePath, &console);
-  if (!logger) return Fail(std::move(logger.error()));
+  if (!logger) {
+    markFailed(logger.error());
+    return Fail(std::move(logger.error()));
+  }
   logs::Writer& log = (*logger)->Writer();
   // The log is closed on every way out; a close error only matters when nothing failed before.
   auto finish = [&](Status result) -> Status {
@@ -136,7 +148,10 @@ Status runCommandWithArgs(const Args& args, std::ostream& out) {
     return result;
   };
 
-  if (Status w = log.Write(runHeader(b, resolved->display)); !w) return finish(w);
+  if (Status w = log.Write(runHeader(b, resolved->display)); !w) {
+    markFailed(w.error());
+    return finish(w);
+  }
 
   recorder::BuildRecorder rec(st, build, &p);
   engine::Executor exec;
@@ -146,10 +161,7 @@ Status runCommandWithArgs(const Args& args, std::ostream& out) {
 
   if (!ran) {
     const Error runErr = ran.error();
-    finishRecord(b, store::StatusFailed);
-    b.Error = runErr.message();
-    // The run's own failure is what the user must see; a failed final save cannot add to it.
-    (void)st.SaveBuild(b);
+    markFailed(runErr);
     (void)log.Write("\nBuild failed: " + runErr.message() + "\n");
     return finish(Fail(runErr));
   }

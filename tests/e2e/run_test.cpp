@@ -549,6 +549,20 @@ TEST(RunCommand, InvalidPipelineOrParametersCreateNothing) {
   EXPECT_FALSE(fs::exists(sb.path(".mirvek-ci")));
 }
 
+// `vrk run` as a user who cannot write where the test made read-only. Root may write anywhere, so
+// under root the run drops to an unprivileged user, who must own the data folder and be able to
+// reach the project.
+RunResult runUnprivileged(const Sandbox& sb) {
+  std::vector<std::string> argv = {VrkBinary(), "run"};
+  if (::geteuid() == 0) {
+    sb.exec({"/bin/chmod", "a+rx", sb.root(), sb.path(".")});
+    sb.exec({"/bin/chown", "-R", "65534:65534", sb.path(".mirvek-ci")});
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  }
+  return sb.exec(argv);
+}
+
 TEST(RunCommand, UnusableDataFolderIsAClearError) {
   {
     // A file where the data folder should be.
@@ -569,13 +583,7 @@ TEST(RunCommand, UnusableDataFolderIsAClearError) {
     ASSERT_EQ(first.status, 0) << Describe(first);
     const std::vector<std::string> builds = listDir(sb.path(".mirvek-ci/builds"));
     ASSERT_EQ(sb.exec({"/bin/chmod", "-R", "a-w", sb.path(".mirvek-ci")}).status, 0);
-    std::vector<std::string> argv = {VrkBinary(), "run"};
-    if (::geteuid() == 0) {
-      ASSERT_EQ(sb.exec({"/bin/chmod", "a+rx", sb.root(), sb.path(".")}).status, 0);
-      argv.insert(argv.begin(),
-                  {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-    }
-    const RunResult r = sb.exec(argv);
+    const RunResult r = runUnprivileged(sb);
     EXPECT_EQ(r.status, 1) << Describe(r);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
@@ -584,6 +592,33 @@ TEST(RunCommand, UnusableDataFolderIsAClearError) {
     EXPECT_EQ(listDir(sb.path(".mirvek-ci/builds")), builds);
     sb.exec({"/bin/chmod", "-R", "u+w", sb.path(".mirvek-ci")});
   }
+}
+
+// The record is saved before the run log is opened; when the log cannot be opened the run ends
+// there, and the record says it failed and why instead of showing a build that runs for ever.
+TEST(RunCommand, RunLogThatCannotBeOpenedFailsTheRecord) {
+  Sandbox sb;
+  sb.write("mirvek-ci.yaml", kTwoStages);
+  for (const char* sub : {"builds", "logs", "artifacts", "snapshots", "cache"}) {
+    fs::create_directories(sb.path(std::string(".mirvek-ci/") + sub));
+  }
+  ASSERT_EQ(sb.exec({"/bin/chmod", "a-w", sb.path(".mirvek-ci/logs")}).status, 0);
+  const RunResult r = runUnprivileged(sb);
+  sb.exec({"/bin/chmod", "-R", "u+w", sb.path(".mirvek-ci")});
+  ASSERT_EQ(r.status, 1) << Describe(r);
+  EXPECT_EQ(r.out, "");
+  const std::vector<std::string> files = listDir(sb.path(".mirvek-ci/builds"));
+  ASSERT_EQ(files.size(), 1u) << ::testing::PrintToString(files);
+  const std::string id = files[0].substr(0, files[0].size() - 5);
+  EXPECT_EQ(r.err.rfind("Error: open .mirvek-ci/logs/" + id + ".log: ", 0), 0u) << r.err;
+  json rec = json::parse(sb.read(".mirvek-ci/builds/" + files[0]));
+  EXPECT_EQ(rec["status"], "failed");
+  EXPECT_EQ("Error: " + rec.value("error", "") + "\n", r.err);
+  EXPECT_TRUE(rec.contains("finished_at"));
+  EXPECT_EQ(nodeStatuses(rec),
+            (std::vector<std::string>{"build=skipped", "build/greet=skipped",
+                                      "build/greet/say=skipped", "test=skipped",
+                                      "test/check=skipped", "test/check/confirm=skipped"}));
 }
 
 // `kill -9` of the run while a step sleeps: the record on disk is the last one saved, complete and
