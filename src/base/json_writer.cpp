@@ -1,5 +1,7 @@
 #include "base/json_writer.h"
 
+#include "base/unicode.h"
+
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -9,40 +11,6 @@
 namespace vrk {
 
 namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte is not the start of one.
-size_t utf8SeqLen(std::string_view s, size_t i, uint32_t* cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  size_t n;
-  uint32_t v;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    v = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    v = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    v = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (cc & 0x3F);
-  }
-  if ((n == 3 && (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF))) || (n == 4 && (v < 0x10000 || v > 0x10FFFF))) {
-    return 0;
-  }
-  *cp = v;
-  return n;
-}
 
 // Bytes written as they are: printable ASCII other than the quote, the backslash and the three
 // HTML-sensitive characters.
@@ -89,7 +57,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     uint32_t cp = 0;
-    size_t n = utf8SeqLen(s, i, &cp);
+    size_t n = DecodeRune(s, i, &cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
