@@ -2,6 +2,7 @@
 // per running job and lives on that job's thread only, so nothing here is shared between jobs.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "engine/observer.h"
+#include "engine/supervisor.h"
 #include "logs/writer.h"
 #include "pipeline/model.h"
 #include "pipeline/substitute.h"
@@ -48,6 +50,9 @@ class JobRunner {
   ArtifactDownloader* downloader = nullptr;
   int stageIndex = 0;
   int jobIndex = 0;
+  // Started by the job's first command and used by all of its commands; it must be started and
+  // dropped on the job's own thread.
+  std::shared_ptr<Supervisor> supervisor;
 
   // Per step.
   int stepIndex = 0;

@@ -3,46 +3,26 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 
 #include "base/fs.h"
-#include "engine/proc_tree.h"
 #include "engine/shell.h"
+#include "engine/supervisor_protocol.h"
 
 namespace vrk::engine {
 
 namespace {
 
-// Messages between the supervisor (and the command before its exec) and this program: small
-// fixed records, written whole (a pipe write below PIPE_BUF is atomic).
-struct Record {
-  int32_t kind = 0;
-  int32_t value = 0;
-};
-// On the status pipe, from the supervisor.
-constexpr int32_t kStarted = 1;  // value: pid of the command
-constexpr int32_t kExited = 2;   // value: wait status of the command
-// On the start-error pipe; value: errno.
-constexpr int32_t kFailFork = 1;
-constexpr int32_t kFailChdir = 2;
-constexpr int32_t kFailExec = 3;
+using supervisor::Record;
 
-// Fixed descriptor numbers inside the supervisor and the command before exec.
-constexpr int kStatusFd = 3;
-constexpr int kStartErrFd = 4;
-
-constexpr auto kKillLimit = std::chrono::seconds(2);
+// How long Finish lets a command's tree end on its own before searching the process table.
+constexpr auto kSettleLimit = std::chrono::milliseconds(20);
 constexpr auto kDrainLimit = std::chrono::seconds(2);
 constexpr auto kReapLimit = std::chrono::seconds(2);
 
@@ -58,124 +38,8 @@ bool readRecord(int fd, Record& r) {
   return true;
 }
 
-// Async-signal-safe: used only in the forked processes.
-void writeRecord(int fd, int32_t kind, int32_t value) {
-  Record r{kind, value};
-  ssize_t n;
-  do {
-    n = ::write(fd, &r, sizeof r);
-  } while (n < 0 && errno == EINTR);
-}
-
 void closeQuietly(int fd) {
   if (fd >= 0) ::close(fd);
-}
-
-// The command's pid inside the supervisor, for its signal handler.
-volatile sig_atomic_t gCommandPid = 0;
-
-// The supervisor dies with a terminal interrupt (it shares this program's process group) or when
-// the thread that started it ends; the command's group, which sees neither, goes with it.
-void onSupervisorSignal(int) {
-  pid_t c = gCommandPid;
-  if (c > 0) ::kill(-c, SIGKILL);
-  ::_exit(128);
-}
-
-struct SpawnPlan {
-  const char* path;
-  char* const* argv;
-  char* const* envp;
-  const char* dir;  // null: stay
-  int devNull, outW, statusW, startErrW;
-  pid_t parent;
-};
-
-void closeFrom(int lowest) {
-  if (::close_range(static_cast<unsigned>(lowest), ~0U, 0) == 0) return;
-  long max = ::sysconf(_SC_OPEN_MAX);
-  if (max < 0 || max > 1 << 20) max = 1 << 20;
-  for (int fd = lowest; fd < max; ++fd) ::close(fd);
-}
-
-// Runs in the forked supervisor; only async-signal-safe calls from here on, all memory was
-// prepared before the fork.
-[[noreturn]] void supervise(const SpawnPlan& plan) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  }
-  struct sigaction end {};
-  end.sa_handler = onSupervisorSignal;
-  sigemptyset(&end.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &end, nullptr);
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
-  if (::getppid() != plan.parent) ::_exit(127);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-
-  // Move the descriptors to fixed places: 0 /dev/null, 1 and 2 the output pipe, 3 the status
-  // pipe, 4 the start-error pipe; close everything else this program had open (another job's
-  // pipes must never be held open by this tree).
-  int n = ::fcntl(plan.devNull, F_DUPFD, 5);
-  int o = ::fcntl(plan.outW, F_DUPFD, 5);
-  int s = ::fcntl(plan.statusW, F_DUPFD, 5);
-  int e = ::fcntl(plan.startErrW, F_DUPFD, 5);
-  if (n < 0 || o < 0 || s < 0 || e < 0) ::_exit(127);
-  if (::dup2(n, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(o, 2) < 0 || ::dup2(s, kStatusFd) < 0 ||
-      ::dup2(e, kStartErrFd) < 0) {
-    ::_exit(127);
-  }
-  ::fcntl(kStatusFd, F_SETFD, FD_CLOEXEC);
-  ::fcntl(kStartErrFd, F_SETFD, FD_CLOEXEC);
-  closeFrom(5);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  pid_t c = ::fork();
-  if (c == 0) {
-    // A session of its own makes the command lead a new process group and leaves it without a
-    // controlling terminal: a command that tries to prompt on /dev/tty fails at once instead of
-    // being stopped for ever in a background group.
-    ::setsid();
-    if (plan.dir != nullptr && ::chdir(plan.dir) != 0) {
-      writeRecord(kStartErrFd, kFailChdir, errno);
-      ::_exit(127);
-    }
-    ::execve(plan.path, plan.argv, plan.envp);
-    writeRecord(kStartErrFd, kFailExec, errno);
-    ::_exit(127);
-  }
-  if (c < 0) {
-    writeRecord(kStartErrFd, kFailFork, errno);
-    ::_exit(127);
-  }
-  gCommandPid = c;
-  ::close(0);
-  ::close(1);
-  ::close(2);
-  ::close(kStartErrFd);
-  writeRecord(kStatusFd, kStarted, c);
-  while (true) {
-    int status = 0;
-    pid_t w = ::waitpid(-1, &status, 0);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      break;  // ECHILD: nothing left below
-    }
-    if (w == c) writeRecord(kStatusFd, kExited, status);
-  }
-  ::_exit(0);
-}
-
-std::vector<char*> cStrings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (std::string& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
 }
 
 Status exitResult(int status, bool lost) {
@@ -195,35 +59,7 @@ Status exitResult(int status, bool lost) {
   return Fail("exit status unknown (" + std::to_string(status) + ")");
 }
 
-}  // namespace
-
-struct ChildProcess::State {
-  pid_t supervisor = -1;
-  pid_t command = -1;
-  int outFd = -1;
-  int statusFd = -1;
-
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool exited = false;
-  int waitStatus = 0;
-  bool lost = false;            // the supervisor ended without reporting the command's end
-  bool supervisorGone = false;  // reaped
-  bool readerDone = false;
-  std::atomic<bool> stopReading{false};
-
-  std::mutex outMu;
-  logs::Writer* out = nullptr;
-
-  // Held while the tree below the supervisor is walked and while the supervisor is reaped, so
-  // the walk never starts from a pid that has been given to another process.
-  std::mutex reapMu;
-  bool reaped = false;
-};
-
-namespace {
-
-void readLoop(std::shared_ptr<ChildProcess::State> st) {
+void readLoop(std::shared_ptr<CommandState> st) {
   std::vector<char> buf(64 * 1024);
   while (!st->stopReading.load()) {
     pollfd p{st->outFd, POLLIN, 0};
@@ -247,51 +83,15 @@ void readLoop(std::shared_ptr<ChildProcess::State> st) {
   st->cv.notify_all();
 }
 
-void waitLoop(std::shared_ptr<ChildProcess::State> st) {
-  Record r;
-  while (readRecord(st->statusFd, r)) {
-    if (r.kind == kExited) {
-      std::lock_guard lock(st->mu);
-      st->exited = true;
-      st->waitStatus = r.value;
-      st->cv.notify_all();
-    }
-  }
-  ::close(st->statusFd);
-  // The supervisor closes the pipe only by ending. Wait for that without reaping first: its pid
-  // stays ours until the reap below, which a running tree walk holds off.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(st->supervisor), &info, WEXITED | WNOWAIT) < 0 &&
-         errno == EINTR) {
-  }
-  {
-    std::lock_guard lock(st->reapMu);
-    int status = 0;
-    while (::waitpid(st->supervisor, &status, 0) < 0 && errno == EINTR) {
-    }
-    st->reaped = true;
-  }
-  std::lock_guard lock(st->mu);
-  if (!st->exited) {
-    st->exited = true;
-    st->lost = true;
-  }
-  st->supervisorGone = true;
-  st->cv.notify_all();
-}
-
 std::string startError(const Record& r, const std::string& path, const std::string& dir) {
-  switch (r.kind) {
-    case kFailChdir:
-      return "chdir " + dir + ": " + ErrnoText(r.value);
-    default:
-      return "fork/exec " + path + ": " + ErrnoText(r.value);
-  }
+  if (r.kind == supervisor::kFailChdir) return "chdir " + dir + ": " + ErrnoText(r.value);
+  return "fork/exec " + path + ": " + ErrnoText(r.value);
 }
 
 }  // namespace
 
-ChildProcess::ChildProcess(std::shared_ptr<State> st) : st_(std::move(st)) {}
+ChildProcess::ChildProcess(std::shared_ptr<Supervisor> sup, std::shared_ptr<CommandState> st)
+    : sup_(std::move(sup)), st_(std::move(st)) {}
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessOptions& opts) {
   std::string path = opts.program;
@@ -301,88 +101,75 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessOptions& 
     if (!found) return Fail("exec: " + Quote(opts.program) + ": executable file not found in $PATH");
     path = *found;
   }
-  std::vector<std::string> argvStrings{opts.program};
-  argvStrings.insert(argvStrings.end(), opts.args.begin(), opts.args.end());
-  std::vector<std::string> envStrings = opts.env;
-  std::vector<char*> argv = cStrings(argvStrings);
-  std::vector<char*> envp = cStrings(envStrings);
 
-  int outP[2] = {-1, -1}, statusP[2] = {-1, -1}, errP[2] = {-1, -1};
-  int devNull = -1;
+  // The caller's supervisor when it is free; otherwise one for this command alone (the
+  // previous command's tree may still be ending).
+  std::shared_ptr<Supervisor> sup = opts.supervisor;
+  if (!sup || sup->Busy()) {
+    auto own = Supervisor::Start();
+    if (!own) return Fail("fork/exec " + path + ": " + own.error().message());
+    sup = std::move(*own);
+  }
+
+  int outP[2] = {-1, -1}, errP[2] = {-1, -1};
   auto closeAll = [&] {
-    for (int fd : {outP[0], outP[1], statusP[0], statusP[1], errP[0], errP[1], devNull}) closeQuietly(fd);
+    for (int fd : {outP[0], outP[1], errP[0], errP[1]}) closeQuietly(fd);
   };
-  if (::pipe2(outP, O_CLOEXEC) != 0 || ::pipe2(statusP, O_CLOEXEC) != 0 ||
-      ::pipe2(errP, O_CLOEXEC) != 0 ||
-      (devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC)) < 0) {
+  if (::pipe2(outP, O_CLOEXEC) != 0 || ::pipe2(errP, O_CLOEXEC) != 0) {
     int err = errno;
     closeAll();
     return Fail("start " + path + ": " + ErrnoText(err));
   }
 
-  SpawnPlan plan{path.c_str(), argv.data(), envp.data(),
-                 opts.dir.empty() ? nullptr : opts.dir.c_str(),
-                 devNull, outP[1], statusP[1], errP[1], ::getpid()};
-  // No signal handler of this program may run in the fork before the supervisor has reset them.
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t sup = ::fork();
-  if (sup == 0) supervise(plan);
-  int forkErr = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  for (int* fd : {&outP[1], &statusP[1], &errP[1], &devNull}) {
-    ::close(*fd);
-    *fd = -1;
-  }
-  if (sup < 0) {
+  CommandRequest req;
+  req.path = path;
+  req.argv.reserve(opts.args.size() + 1);
+  req.argv.push_back(opts.program);
+  req.argv.insert(req.argv.end(), opts.args.begin(), opts.args.end());
+  req.env = opts.env;
+  req.dir = opts.dir;
+  auto st = std::make_shared<CommandState>();
+  st->outFd = outP[0];
+  st->out = opts.output;
+  std::optional<Error> launched = sup->Launch(req, outP[1], errP[1], st);
+  // The supervisor holds its own copies now; ours must go so the pipes close when the command's
+  // side does.
+  ::close(outP[1]);
+  ::close(errP[1]);
+  outP[1] = errP[1] = -1;
+  if (launched) {
     closeAll();
-    return Fail("fork/exec " + path + ": " + ErrnoText(forkErr));
+    return Fail("fork/exec " + path + ": " + launched->message());
   }
 
-  // The start-error pipe closes without a record once the command's exec has succeeded.
+  // The start-error pipe closes without a record once the command's exec has succeeded (or the
+  // supervisor refused the command).
   Record failure;
   bool failed = readRecord(errP[0], failure);
-  Record started;
-  bool haveStart = !failed && readRecord(statusP[0], started) && started.kind == kStarted;
-  if (!haveStart) {
-    // Whatever happened, the supervisor ends on its own: let it, then reap it.
-    Record ignored;
-    while (readRecord(statusP[0], ignored)) {
-    }
-    int status = 0;
-    while (::waitpid(sup, &status, 0) < 0 && errno == EINTR) {
-    }
-    closeAll();
-    if (failed) return Fail(startError(failure, path, opts.dir));
-    return Fail("fork/exec " + path + ": process supervisor failed to start");
-  }
   ::close(errP[0]);
+  errP[0] = -1;
+  {
+    std::unique_lock lock(st->mu);
+    st->cv.wait(lock, [&] { return st->answered; });
+    if (st->refused != 0 || st->lost || failed) {
+      // Let the failed start end below the supervisor, so it is free for the next command.
+      st->cv.wait_for(lock, kReapLimit, [&] { return st->treeEmpty; });
+      int refused = st->refused;
+      lock.unlock();
+      closeAll();
+      if (failed) return Fail(startError(failure, path, opts.dir));
+      if (refused != 0) return Fail("fork/exec " + path + ": " + ErrnoText(refused));
+      return Fail("fork/exec " + path + ": process supervisor ended unexpectedly");
+    }
+  }
 
-  auto st = std::make_shared<State>();
-  st->supervisor = sup;
-  st->command = started.value;
-  st->outFd = outP[0];
-  st->statusFd = statusP[0];
-  st->out = opts.output;
-  std::unique_ptr<ChildProcess> p(new ChildProcess(st));
+  std::unique_ptr<ChildProcess> p(new ChildProcess(sup, st));
   try {
     p->reader_ = std::thread(readLoop, st);
-    p->waiter_ = std::thread(waitLoop, st);
   } catch (const std::system_error& e) {
-    // Without its threads the command cannot be watched: end it at once and clean up here.
-    killDescendants(sup, st->command, kKillLimit);
-    ::kill(sup, SIGKILL);
-    int status = 0;
-    while (::waitpid(sup, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (p->reader_.joinable()) {
-      st->stopReading = true;
-      p->reader_.join();
-    } else {
-      ::close(st->outFd);
-    }
-    ::close(st->statusFd);
+    // Without its reader the command cannot be watched: end it at once.
+    sup->KillBelow(st->command);
+    ::close(st->outFd);
     p->finished_ = true;
     return Fail("fork/exec " + path + ": " + e.what());
   }
@@ -413,27 +200,42 @@ std::optional<Status> ChildProcess::WaitFor(Duration limit) {
 }
 
 void ChildProcess::KillTree() {
-  std::lock_guard lock(st_->reapMu);
-  if (st_->reaped) return;
-  killDescendants(st_->supervisor, st_->command, kKillLimit);
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->treeEmpty) return;
+  }
+  sup_->KillBelow(st_->command);
 }
 
 void ChildProcess::Finish() {
   if (finished_) return;
   finished_ = true;
+  {
+    // A command that left nothing behind is reported gone at once; only when something still
+    // runs below the supervisor is the process table searched.
+    std::unique_lock lock(st_->mu);
+    st_->cv.wait_for(lock, kSettleLimit, [&] { return st_->treeEmpty; });
+  }
   // Whatever the command left behind goes now: its daemons would otherwise keep running and
   // keep the output pipe open for ever.
   KillTree();
   std::unique_lock lock(st_->mu);
+  if (st_->lost && st_->command > 0) {
+    // The supervisor was killed from outside, so the tree below it cannot be walked any more;
+    // what is left of the command's group goes at least. A group id stays taken while a member
+    // lives, so this cannot hit another program's group.
+    ::kill(-st_->command, SIGKILL);
+  }
   if (!st_->cv.wait_for(lock, kDrainLimit, [&] { return st_->readerDone; })) {
     // Some process outside the tree holds the pipe; stop reading (the reader looks at the flag
     // at least every 100ms).
     st_->stopReading = true;
     st_->cv.wait_for(lock, std::chrono::seconds(1), [&] { return st_->readerDone; });
   }
-  st_->cv.wait_for(lock, kReapLimit, [&] { return st_->supervisorGone; });
+  // A process that ignores even SIGKILL for now (uninterruptible sleep) keeps the supervisor
+  // busy; the next command then gets a supervisor of its own.
+  st_->cv.wait_for(lock, kReapLimit, [&] { return st_->treeEmpty; });
   bool readerDone = st_->readerDone;
-  bool gone = st_->supervisorGone;
   lock.unlock();
   {
     std::lock_guard out(st_->outMu);
@@ -443,13 +245,6 @@ void ChildProcess::Finish() {
     reader_.join();
   } else {
     reader_.detach();
-  }
-  if (gone) {
-    waiter_.join();
-  } else {
-    // A process that ignores even SIGKILL for now (uninterruptible sleep): the waiting thread
-    // reaps the supervisor when the tree finally ends.
-    waiter_.detach();
   }
 }
 

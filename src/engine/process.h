@@ -1,12 +1,11 @@
 // Child processes for run steps.
 //
-// Every command runs below a small supervisor process of its own: a fork of this program that
-// marks itself a child subreaper, starts the command in a new session (and so a new process
-// group of which it is the leader) and reaps everything
-// below it. A descendant that daemonises (setsid, double fork) and loses its parent is therefore
-// re-parented to the supervisor instead of init, so the whole tree of a step stays reachable
-// through the parent links in /proc until it has been ended. The supervisor reports the command's
-// exit status over a pipe and exits once nothing is left below it; this program reaps it.
+// Every command runs below a supervisor process (engine/supervisor.h) that marks itself a child
+// subreaper, starts the command in a new session (and so a new process group of which it is the
+// leader) and reaps everything below it. A descendant that daemonises (setsid, double fork) and
+// loses its parent is therefore re-parented to the supervisor instead of init, so the whole tree
+// of a step stays reachable through the parent links in /proc until it has been ended. A job
+// passes its own supervisor for all of its steps; without one, a command gets one of its own.
 //
 // The command's standard output and standard error share one pipe (so their relative order is
 // kept) that a reader thread copies into the given writer; standard input is /dev/null.
@@ -23,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/text.h"
+#include "engine/supervisor.h"
 #include "logs/writer.h"
 
 namespace vrk::engine {
@@ -33,6 +33,7 @@ struct ProcessOptions {
   std::string dir;                // working directory; empty keeps the current one
   std::vector<std::string> env;   // the complete environment, "NAME=value" each
   logs::Writer* output = nullptr; // receives standard output and error; null discards them
+  std::shared_ptr<Supervisor> supervisor;  // null, or busy: the command gets a supervisor of its own
 };
 
 class ChildProcess {
@@ -58,19 +59,17 @@ class ChildProcess {
   void KillTree();
   // Called once the main process has ended or has been killed: ends whatever the command left
   // running (a step leaves nothing behind), reads the rest of the output until the pipe closes,
-  // and reaps the supervisor. Never blocks for long: when the pipe stays open (some process
-  // outside the tree holds it) reading stops after a short grace period, and a tree that will not
-  // die is left to a background thread, which reaps it when it does. After Finish the writer is
-  // no longer used.
+  // and waits until nothing is left below the supervisor. Never blocks for long: when the pipe
+  // stays open (some process outside the tree holds it) reading stops after a short grace
+  // period, and a tree that will not die keeps its supervisor busy (the next command gets one of
+  // its own). After Finish the writer is no longer used.
   void Finish();
 
-  struct State;
-
  private:
-  explicit ChildProcess(std::shared_ptr<State> st);
-  std::shared_ptr<State> st_;
+  ChildProcess(std::shared_ptr<Supervisor> sup, std::shared_ptr<CommandState> st);
+  std::shared_ptr<Supervisor> sup_;
+  std::shared_ptr<CommandState> st_;
   std::thread reader_;
-  std::thread waiter_;
   bool finished_ = false;
 };
 

@@ -77,6 +77,12 @@ MaybeError JobRunner::runShell(const std::string& command, const std::string& ti
   opts.env.reserve(env.size());
   for (const auto& [name, value] : env) opts.env.push_back(name + "=" + value);
   opts.output = masking.get();
+  if (!supervisor) {
+    auto started = Supervisor::Start();
+    if (!started) return started.error();
+    supervisor = std::move(*started);
+  }
+  opts.supervisor = supervisor;
 
   auto child = ChildProcess::Start(opts);
   if (!child) return child.error();

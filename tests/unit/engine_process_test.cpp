@@ -22,20 +22,36 @@ struct Ran {
   std::string output;
 };
 
-// Starts `sh -c script`, waits for it without a deadline and finishes it.
+// Starts `sh -c script` (below `sup`, or a supervisor of its own), waits for it without a
+// deadline and finishes it.
 Ran runSh(const std::string& script, std::vector<std::string> env = {"PATH=/usr/bin:/bin"},
-          const std::string& dir = "") {
+          const std::string& dir = "", std::shared_ptr<Supervisor> sup = nullptr) {
   logs::StringWriter out;
-  auto p = ChildProcess::Start({"/bin/sh", {"-c", script}, dir, std::move(env), &out});
+  auto p = ChildProcess::Start({"/bin/sh", {"-c", script}, dir, std::move(env), &out, sup});
   if (!p) return Ran{Fail(p.error()), ""};
   auto st = (*p)->Wait(Context());
   (*p)->Finish();
   return Ran{st.value_or(Fail("no result")), out.str()};
 }
 
+std::shared_ptr<Supervisor> startSupervisor() {
+  auto s = Supervisor::Start();
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  return s ? *s : nullptr;
+}
+
+// Every case once with no supervisor given, then every case again on `shared`.
+std::vector<std::pair<std::string, std::shared_ptr<Supervisor>>> withAndWithoutShared(
+    const std::vector<std::string>& cases, const std::shared_ptr<Supervisor>& shared) {
+  std::vector<std::pair<std::string, std::shared_ptr<Supervisor>>> out;
+  for (const std::string& c : cases) out.emplace_back(c, nullptr);
+  for (const std::string& c : cases) out.emplace_back(c, shared);
+  return out;
+}
+
 TEST(ChildProcessTest, GetsExactlyTheGivenEnvironment) {
   logs::StringWriter out;
-  auto p = ChildProcess::Start({"/usr/bin/env", {}, "", {"A=1", "B=x y", "EMPTY="}, &out});
+  auto p = ChildProcess::Start({"/usr/bin/env", {}, "", {"A=1", "B=x y", "EMPTY="}, &out, nullptr});
   ASSERT_TRUE(p.has_value()) << p.error().message();
   auto st = (*p)->Wait(Context());
   (*p)->Finish();
@@ -108,12 +124,12 @@ TEST(ChildProcessTest, StartFailures) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {{"no-such-program-vrk", {}, "", {}, nullptr},
+      {{"no-such-program-vrk", {}, "", {}, nullptr, nullptr},
        "exec: \"no-such-program-vrk\": executable file not found in $PATH"},
-      {{"/bin/sh", {"-c", "true"}, dir.file("missing"), {}, nullptr},
+      {{"/bin/sh", {"-c", "true"}, dir.file("missing"), {}, nullptr, nullptr},
        "chdir " + dir.file("missing") + ": no such file or directory"},
-      {{plain, {}, "", {}, nullptr}, "fork/exec " + plain + ": permission denied"},
-      {{dir.file("nope"), {}, "", {}, nullptr},
+      {{plain, {}, "", {}, nullptr, nullptr}, "fork/exec " + plain + ": permission denied"},
+      {{dir.file("nope"), {}, "", {}, nullptr, nullptr},
        "fork/exec " + dir.file("nope") + ": no such file or directory"},
   };
   for (const Case& c : cases) {
@@ -140,12 +156,14 @@ TEST(ChildProcessTest, KillingTheTreeLeavesNothingBehind) {
       "trap '' TERM INT HUP; sh -c 'trap \"\" TERM; sleep {M}' & sleep {M}",
       "setsid sh -c 'setsid sleep {M} & sleep {M}' & wait",
   };
-  for (std::string script : scripts) {
+  // Each case on a supervisor of its own, then all of them in turn on one shared supervisor.
+  std::shared_ptr<Supervisor> shared = startSupervisor();
+  for (auto [script, sup] : withAndWithoutShared(scripts, shared)) {
     std::string m = UniqueSleep();
     for (size_t at; (at = script.find("{M}")) != std::string::npos;) script.replace(at, 3, m);
-    SCOPED_TRACE(script);
+    SCOPED_TRACE(script + (sup ? " (shared supervisor)" : ""));
     logs::StringWriter out;
-    auto p = ChildProcess::Start({"/bin/sh", {"-c", script}, "", {"PATH=/usr/bin:/bin"}, &out});
+    auto p = ChildProcess::Start({"/bin/sh", {"-c", script}, "", {"PATH=/usr/bin:/bin"}, &out, sup});
     ASSERT_TRUE(p.has_value()) << p.error().message();
     // Let the tree form.
     auto until = std::chrono::steady_clock::now() + 3s;
@@ -169,13 +187,15 @@ TEST(ChildProcessTest, KillingTheTreeLeavesNothingBehind) {
 // A command that exits normally but left a daemon holding its output pipe: the daemon is ended
 // and the run does not hang on the open pipe.
 TEST(ChildProcessTest, FinishEndsWhatTheCommandLeftBehind) {
-  for (std::string form : {"setsid sleep {M} &", "(setsid sleep {M} &)",
-                           "nohup sleep {M} >/dev/null 2>&1 &"}) {
+  std::shared_ptr<Supervisor> shared = startSupervisor();
+  std::vector<std::string> forms = {"setsid sleep {M} &", "(setsid sleep {M} &)",
+                                    "nohup sleep {M} >/dev/null 2>&1 &"};
+  for (auto [form, sup] : withAndWithoutShared(forms, shared)) {
     std::string m = UniqueSleep();
     form.replace(form.find("{M}"), 3, m);
-    SCOPED_TRACE(form);
+    SCOPED_TRACE(form + (sup ? " (shared supervisor)" : ""));
     auto t0 = std::chrono::steady_clock::now();
-    Ran r = runSh(form + "\necho started");
+    Ran r = runSh(form + "\necho started", {"PATH=/usr/bin:/bin"}, "", sup);
     EXPECT_TRUE(r.status.has_value());
     EXPECT_EQ(r.output, "started\n");
     EXPECT_LT(SecondsSince(t0), 2.0);
@@ -186,7 +206,7 @@ TEST(ChildProcessTest, FinishEndsWhatTheCommandLeftBehind) {
 TEST(ChildProcessTest, DestroyingARunningProcessEndsIt) {
   std::string m = UniqueSleep();
   {
-    auto p = ChildProcess::Start({"/bin/sh", {"-c", "sleep " + m}, "", {"PATH=/usr/bin:/bin"}, nullptr});
+    auto p = ChildProcess::Start({"/bin/sh", {"-c", "sleep " + m}, "", {"PATH=/usr/bin:/bin"}, nullptr, nullptr});
     ASSERT_TRUE(p.has_value());
     auto until = std::chrono::steady_clock::now() + 3s;
     while (ProcessesWithArg(m) == 0 && std::chrono::steady_clock::now() < until) {
@@ -194,6 +214,61 @@ TEST(ChildProcessTest, DestroyingARunningProcessEndsIt) {
     }
   }
   EXPECT_EQ(ProcessesWithArg(m), 0);
+}
+
+// A job runs all its commands below one supervisor, one after the other; a command that fails to
+// start, fails or leaves a daemon behind leaves the supervisor ready for the next one.
+TEST(ChildProcessTest, SharedSupervisorRunsCommandsInTurn) {
+  std::shared_ptr<Supervisor> sup = startSupervisor();
+  ASSERT_TRUE(sup);
+  std::string m = UniqueSleep();
+  struct Case {
+    std::string script, dir, want;
+  };
+  std::vector<Case> cases = {
+      {"echo $PPID", "", ""},
+      {"exit 3", "", "exit status 3"},
+      {"true", "/nonexistent/dir", "chdir /nonexistent/dir: no such file or directory"},
+      {"setsid sleep " + m + " &", "", ""},
+      {"echo $PPID", "", ""},
+  };
+  std::vector<std::string> parents;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    Ran r = runSh(c.script, {"PATH=/usr/bin:/bin"}, c.dir, sup);
+    EXPECT_EQ(r.status.has_value() ? "" : r.status.error().message(), c.want);
+    if (c.script == "echo $PPID") parents.push_back(r.output);
+    EXPECT_FALSE(sup->Busy());
+  }
+  EXPECT_EQ(ProcessesWithArg(m), 0);
+  ASSERT_EQ(parents.size(), 2u);
+  EXPECT_EQ(parents[0], parents[1]);
+  EXPECT_NE(parents[0], std::to_string(::getpid()) + "\n");
+}
+
+// A supervisor killed from outside: the command's wait ends with a clear error, the command does
+// not live on, and the next command gets a supervisor of its own.
+TEST(ChildProcessTest, LosingTheSupervisor) {
+  std::shared_ptr<Supervisor> sup = startSupervisor();
+  ASSERT_TRUE(sup);
+  std::string m = UniqueSleep();
+  logs::StringWriter out;
+  auto p = ChildProcess::Start(
+      {"/bin/sh", {"-c", "sleep " + m + " & kill -9 $PPID; wait"}, "", {"PATH=/usr/bin:/bin"}, &out, sup});
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  auto st = (*p)->WaitFor(5s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->error().message(), "process supervisor ended unexpectedly");
+  (*p)->Finish();
+  auto until = std::chrono::steady_clock::now() + 2s;
+  while (ProcessesWithArg(m) > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ProcessesWithArg(m), 0);
+  EXPECT_TRUE(sup->Busy());
+  Ran r = runSh("echo next", {"PATH=/usr/bin:/bin"}, "", sup);
+  EXPECT_TRUE(r.status.has_value());
+  EXPECT_EQ(r.output, "next\n");
 }
 
 }  // namespace
