@@ -190,6 +190,7 @@ TEST(StepsTest, StepErrorsBeforeTheCommandRuns) {
   missingDir.WorkingDir = "no/such/dir";
   auto cache = RunStep("s", "");
   cache.Cache = pipeline::Cache{};
+  cache.Cache->Key = "${VRK_NO_SUCH_CACHE_KEY}";
   auto docker = RunStep("s", "echo ran-first");
   docker.DockerBuild = pipeline::DockerBuild{};
   auto download = RunStep("s", "");
@@ -200,7 +201,7 @@ TEST(StepsTest, StepErrorsBeforeTheCommandRuns) {
       {"invalid shell", invalidShell, "invalid shell \"zsh\""},
       {"cmd does not exist here", cmd, "exec: \"cmd.exe\": executable file not found in $PATH"},
       {"missing directory", missingDir, "chdir no/such/dir: no such file or directory"},
-      {"cache", cache, "cache steps are not supported yet"},
+      {"cache", cache, "undefined variable \"VRK_NO_SUCH_CACHE_KEY\""},
       {"image build", docker, "docker build steps are not supported yet"},
       {"download without downloader", download, "artifact downloader is not available"},
   };
