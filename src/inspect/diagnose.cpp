@@ -76,6 +76,31 @@ void writeFailedStep(Text& t, const failedStepInfo& f) {
   if (!f.Timeout.empty()) t.labeled("Timeout:", f.Timeout);
 }
 
+// The step that failed the build: the first failed step the job did not continue past. A step
+// allowed to fail comes first in record order but did not stop anything, so it is shown only when
+// no other step failed.
+failedStepInfo decisiveFailedStep(const store::Build& b) {
+  for (const store::BuildStage& stage : b.Stages) {
+    for (const store::BuildJob& job : stage.Jobs) {
+      for (const store::BuildStep& step : job.Steps) {
+        if (step.Status != store::StatusFailed || step.Continued) continue;
+        // The facts of that step alone, read the one way every command reads them.
+        store::BuildJob onlyJob;
+        onlyJob.Name = job.Name;
+        onlyJob.Matrix = job.Matrix;
+        onlyJob.Steps = {step};
+        store::BuildStage onlyStage;
+        onlyStage.Name = stage.Name;
+        onlyStage.Jobs = {std::move(onlyJob)};
+        store::Build only;
+        only.Stages = {std::move(onlyStage)};
+        return findFailedStep(only);
+      }
+    }
+  }
+  return findFailedStep(b);
+}
+
 // Reads the end of the build's log, refusing a recorded path outside the data folder.
 Result<LogTail> readLogTail(const store::Build& b, const std::string& dataDir) {
   if (auto inside = checkLogPathInDataFolder(b.LogFilePath, dataDir); !inside) {
@@ -87,7 +112,7 @@ Result<LogTail> readLogTail(const store::Build& b, const std::string& dataDir) {
 // Everything after "Build diagnosis:"; returns the comparison's error, if any, after the lines
 // before it.
 Status writeFailure(Text& t, const store::Store& st, const store::Build& b) {
-  const failedStepInfo f = findFailedStep(b);
+  const failedStepInfo f = decisiveFailedStep(b);
   Result<LogTail> tail = readLogTail(b, st.Root);
 
   t.line("Build diagnosis:");

@@ -280,6 +280,35 @@ TEST_F(DiagnoseTest, NoComparisonWithoutASnapshot) {
                 "\nPossible hints:\n- Step error: step \"compile\" failed after 3 attempts\n");
 }
 
+TEST_F(DiagnoseTest, TheStepThatFailedTheBuildIsDiagnosed) {
+  struct Case {
+    std::string name;
+    bool laterFailure;  // a step after the continued one fails the job
+    std::string wantStep, wantError;
+  };
+  std::vector<Case> cases = {
+      {"a continued failure comes first", true, "make", "exit status 3"},
+      {"only a continued failure", false, "lint", "exit status 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::Build b = build("fail-1", "failed", "2025-03-02T10:00:00Z");
+    b.LogFilePath = path(".mirvek-ci/logs/fail-1.log");
+    store::BuildJob j{.Name = "compile", .Status = "failed"};
+    j.Steps.push_back({.Name = "lint", .Status = "failed", .Error = "exit status 1", .Continued = true});
+    j.Steps.push_back({.Name = "make", .Status = c.laterFailure ? "failed" : "success",
+                       .Error = c.laterFailure ? "exit status 3" : ""});
+    b.Stages = {store::BuildStage{.Name = "build", .Jobs = {j}}};
+    save(b);
+    write(".mirvek-ci/logs/fail-1.log", "Error: exit status 1\n");
+    const std::string text = diagnose("fail-1");
+    EXPECT_NE(text.find("\nFailed step: " + c.wantStep + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nFailed step error: " + c.wantError + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nPossible hints:\n- Step error: " + c.wantError + "\n"), std::string::npos)
+        << text;
+  }
+}
+
 TEST_F(DiagnoseTest, UnreadableLogs) {
   struct Case {
     std::string name;
