@@ -13,6 +13,5 @@ std::unexpected<Error> notImplemented(const std::string& what) {
 }  // namespace
 
 Status serveCommand(const Args&, std::ostream&) { return notImplemented("serve"); }
-Status diagnoseCommand(const std::string&, std::ostream&) { return notImplemented("diagnose"); }
 
 }  // namespace vrk::cli
