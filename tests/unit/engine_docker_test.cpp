@@ -208,6 +208,22 @@ TEST(ImageBuildStepTest, MissingToolFailsEveryAttempt) {
   EXPECT_FALSE(d.contains("docker_image_tag"));
 }
 
+// Validation never lets a step have both; should one get through, the command runs first and the
+// image build after it, and a missing tool still fails the attempt.
+TEST(ImageBuildStepTest, CommandThenImageBuild) {
+  FakeRunner fake;
+  fake.available = false;
+  RunnerSwap swap(fake);
+  auto step = RunStep("s", "echo ran-first");
+  step.DockerBuild = pipeline::DockerBuild{};
+  Outcome o = RunPipeline(oneJob({step}), nullptr);
+  ASSERT_FALSE(o.status.has_value());
+  EXPECT_EQ(o.status.error().message(), std::string("step \"s\" failed: ") + kRequired);
+  EXPECT_NE(o.output.find("ran-first\n" + std::string(kRequired) + "\nAttempt 1/1 failed: "),
+            std::string::npos)
+      << o.output;
+}
+
 TEST(ImageBuildStepTest, BuildErrors) {
   struct Case {
     std::string name;
