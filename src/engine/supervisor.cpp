@@ -182,6 +182,14 @@ Result<std::shared_ptr<Supervisor>> Supervisor::Start() {
 }
 
 Supervisor::~Supervisor() {
+  bool busy;
+  {
+    std::lock_guard lock(mu_);
+    busy = current_ != nullptr && !gone_;
+  }
+  // A tree that would not end in time is still below: end it now, while the supervisor still
+  // holds it together (once it has gone, its members would belong to init).
+  if (busy) KillBelow(0);
   if (control_ >= 0) ::shutdown(control_, SHUT_WR);
   if (events_.joinable()) events_.join();
   if (control_ >= 0) ::close(control_);
