@@ -2,7 +2,8 @@
 # `vrk run` benchmarks, each against a baseline measured in the same run:
 #   a. per-step overhead: one job of 200 one-line steps against a shell script running the same
 #      200 commands (in one shell, and each in a shell of its own as a step runs), next to the cost
-#      of one fsync'd atomic record save (store_bench), which a step pays twice (start and end);
+#      of one fsync'd atomic record save (store_bench), which a step pays twice (start and end),
+#      and the cost of starting a command below a supervisor (process_bench);
 #   b. output throughput: one step printing 500 MB of text with a secret in every 1 KB line, through
 #      masking into the run log, against the generator writing to a file; peak RSS of the run;
 #   c. parallelism: a stage of 4 jobs that each sleep 1 s, with maxParallel 4 and with 1.
@@ -20,9 +21,9 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVRK_TESTS=OFF
   >/dev/null
 if [ -n "${VRK_BIN:-}" ]; then
   vrk=$(realpath "$VRK_BIN")
-  cmake --build "$BUILD" --target store_bench >/dev/null
+  cmake --build "$BUILD" --target store_bench process_bench >/dev/null
 else
-  cmake --build "$BUILD" --target vrk store_bench >/dev/null
+  cmake --build "$BUILD" --target vrk store_bench process_bench >/dev/null
   vrk="$BUILD/vrk"
 fi
 if [ ! -x /usr/bin/time ]; then
@@ -87,6 +88,8 @@ echo "   sh script, one sh -c per command  $t_spawn s"
 echo "   overhead per step vs one shell:   $over_sh ms"
 echo "   overhead per step vs sh -c each:  $over_spawn ms"
 echo "   one fsync'd atomic save (store_bench median, typical record): $save_us us"
+echo "   command start below the job's supervisor, against posix_spawn of the same sh -c (process_bench):"
+"$BUILD/process_bench" 200 | sed 's/^/     /'
 echo "   budget per step = 2 saves + 1 ms: $budget ms -> $(awk -v o="$over_sh" -v b="$budget" \
   'BEGIN { print (o <= b ? "within" : "OVER") }') (vs one shell)"
 echo
