@@ -193,6 +193,7 @@ TEST(StepsTest, StepErrorsBeforeTheCommandRuns) {
   cache.Cache->Key = "${VRK_NO_SUCH_CACHE_KEY}";
   auto docker = RunStep("s", "echo ran-first");
   docker.DockerBuild = pipeline::DockerBuild{};
+  docker.DockerBuild->Tag = "${VRK_NO_SUCH_IMAGE_TAG}";
   auto download = RunStep("s", "");
   download.DownloadArtifacts = pipeline::DownloadArtifacts{"build", "out", {"a", "b"}, true, ""};
   std::vector<Case> cases = {
@@ -202,7 +203,7 @@ TEST(StepsTest, StepErrorsBeforeTheCommandRuns) {
       {"cmd does not exist here", cmd, "exec: \"cmd.exe\": executable file not found in $PATH"},
       {"missing directory", missingDir, "chdir no/such/dir: no such file or directory"},
       {"cache", cache, "undefined variable \"VRK_NO_SUCH_CACHE_KEY\""},
-      {"image build", docker, "docker build steps are not supported yet"},
+      {"image build", docker, "undefined variable \"VRK_NO_SUCH_IMAGE_TAG\""},
       {"download without downloader", download, "artifact downloader is not available"},
   };
   for (const Case& c : cases) {
