@@ -26,18 +26,6 @@ constexpr auto kSettleLimit = std::chrono::milliseconds(20);
 constexpr auto kDrainLimit = std::chrono::seconds(2);
 constexpr auto kReapLimit = std::chrono::seconds(2);
 
-bool readRecord(int fd, Record& r) {
-  char* p = reinterpret_cast<char*>(&r);
-  size_t got = 0;
-  while (got < sizeof r) {
-    ssize_t n = ::read(fd, p + got, sizeof r - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 void closeQuietly(int fd) {
   if (fd >= 0) ::close(fd);
 }
@@ -145,7 +133,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessOptions& 
   // The start-error pipe closes without a record once the command's exec has succeeded (or the
   // supervisor refused the command).
   Record failure;
-  bool failed = readRecord(errP[0], failure);
+  bool failed = supervisor::ReadRecord(errP[0], failure);
   ::close(errP[0]);
   errP[0] = -1;
   {

@@ -95,18 +95,6 @@ __attribute__((no_sanitize("address", "undefined"))) int spawnSupervisor(void* a
   ::_exit(127);
 }
 
-bool readRecord(int fd, Record& r) {
-  char* p = reinterpret_cast<char*>(&r);
-  size_t got = 0;
-  while (got < sizeof r) {
-    ssize_t n = ::read(fd, p + got, sizeof r - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
@@ -197,7 +185,7 @@ Supervisor::~Supervisor() {
 
 void Supervisor::events() {
   Record r;
-  while (readRecord(control_, r)) {
+  while (supervisor::ReadRecord(control_, r)) {
     std::shared_ptr<CommandState> st;
     {
       std::lock_guard lock(mu_);

@@ -12,7 +12,9 @@
 // pipe before it exits; the pipe closes without a record when the exec succeeds.
 #pragma once
 
+#include <errno.h>
 #include <stdint.h>
+#include <unistd.h>
 
 namespace vrk::engine::supervisor {
 
@@ -20,6 +22,19 @@ struct Record {
   int32_t kind = 0;
   int32_t value = 0;
 };
+
+// Reads one whole record; false at the end of the stream or on an error.
+inline bool ReadRecord(int fd, Record& r) {
+  char* p = reinterpret_cast<char*>(&r);
+  size_t got = 0;
+  while (got < sizeof r) {
+    ssize_t n = ::read(fd, p + got, sizeof r - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 constexpr uint32_t kRequestMagic = 0x76726b31;  // "vrk1"
 
