@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <vector>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -17,12 +19,11 @@ namespace {
 using Position = std::tuple<size_t, size_t, size_t>;
 using NameTriple = std::tuple<std::string_view, std::string_view, std::string_view>;
 
-// Artifacts are shown grouped by the node that produced them, in pipeline order, so that a record
-// reads top to bottom no matter in which order parallel jobs finished.
-void sortArtifacts(Build& build) {
-  if (build.Artifacts.size() < 2) return;
+constexpr size_t kAfterAll = std::numeric_limits<size_t>::max();
 
-  // Later occurrences overwrite earlier ones: a name triple that occurs twice counts at its last.
+// Where each artifact's step stands in the pipeline (after all nodes when its step is unknown).
+// Later occurrences overwrite earlier ones: a name triple that occurs twice counts at its last.
+std::vector<Position> artifactPositions(const Build& build) {
   std::map<NameTriple, Position> positions;
   for (size_t s = 0; s < build.Stages.size(); ++s) {
     const BuildStage& stage = build.Stages[s];
@@ -33,30 +34,52 @@ void sortArtifacts(Build& build) {
       }
     }
   }
-  constexpr size_t kAfterAll = std::numeric_limits<size_t>::max();
-  auto positionOf = [&](const Artifact& a) {
+  std::vector<Position> out;
+  out.reserve(build.Artifacts.size());
+  for (const Artifact& a : build.Artifacts) {
     auto it = positions.find(NameTriple{a.Stage, a.Job, a.Step});
-    return it == positions.end() ? Position{kAfterAll, kAfterAll, kAfterAll} : it->second;
-  };
+    out.push_back(it == positions.end() ? Position{kAfterAll, kAfterAll, kAfterAll} : it->second);
+  }
+  return out;
+}
 
+bool artifactBefore(const Position& xp, const Artifact& x, const Position& yp, const Artifact& y) {
+  return std::tie(xp, x.OriginalPath, x.FileName, x.StoredPath) <
+         std::tie(yp, y.OriginalPath, y.FileName, y.StoredPath);
+}
+
+// Artifacts are shown grouped by the node that produced them, in pipeline order, so that a record
+// reads top to bottom no matter in which order parallel jobs finished.
+void sortArtifacts(Build& build) {
+  if (build.Artifacts.size() < 2) return;
+  std::vector<Position> positions = artifactPositions(build);
   struct Keyed {
     Position pos;
     Artifact artifact;
   };
   std::vector<Keyed> keyed;
   keyed.reserve(build.Artifacts.size());
-  for (Artifact& a : build.Artifacts) {
-    Position pos = positionOf(a);
-    keyed.push_back(Keyed{pos, std::move(a)});
+  for (size_t i = 0; i < build.Artifacts.size(); ++i) {
+    keyed.push_back(Keyed{positions[i], std::move(build.Artifacts[i])});
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) {
-    return std::tie(x.pos, x.artifact.OriginalPath, x.artifact.FileName, x.artifact.StoredPath) <
-           std::tie(y.pos, y.artifact.OriginalPath, y.artifact.FileName, y.artifact.StoredPath);
+    return artifactBefore(x.pos, x.artifact, y.pos, y.artifact);
   });
   for (size_t i = 0; i < keyed.size(); ++i) build.Artifacts[i] = std::move(keyed[i].artifact);
 }
 
 }  // namespace
+
+bool IsNormalized(const Build& build) {
+  if (build.Artifacts.size() < 2) return true;
+  std::vector<Position> positions = artifactPositions(build);
+  for (size_t i = 1; i < positions.size(); ++i) {
+    if (artifactBefore(positions[i], build.Artifacts[i], positions[i - 1], build.Artifacts[i - 1])) {
+      return false;
+    }
+  }
+  return true;
+}
 
 void NormalizeBuild(Build& build) {
   // Absent "needs" and "outputs" are already empty containers in this representation; the writer

@@ -192,6 +192,8 @@ struct Build {
 // at its last occurrence; an unknown triple sorts after every known one), then by original path,
 // file name and stored path. Artifacts that compare equal keep their order.
 void NormalizeBuild(Build& build);
+// True when NormalizeBuild would change nothing.
+bool IsNormalized(const Build& build);
 
 // Node ids made from positions counted from 0, three digits or more:
 // "stage-000", "stage-000-job-001", "stage-000-job-001-step-002".

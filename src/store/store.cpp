@@ -96,10 +96,17 @@ Status Store::SaveBuild(const Build& build) const {
   const std::string path = BuildPath(build.BuildID);
   std::lock_guard saveLock(saveLockFor(path));
 
-  Build copy = build;
-  NormalizeBuild(copy);
   if (auto st = Ensure(); !st) return st;
-  const std::string data = EncodeBuild(copy);
+  // The recorder saves after every event; copying a long record each time only to find its
+  // artifacts already in order is avoided.
+  std::string data;
+  if (IsNormalized(build)) {
+    data = EncodeBuild(build);
+  } else {
+    Build copy = build;
+    NormalizeBuild(copy);
+    data = EncodeBuild(copy);
+  }
 
   // The replacement is a rename over the old file, so a reader (or a crash) sees the old record
   // or the new one and never a missing or partial file. The data is flushed to disk before the

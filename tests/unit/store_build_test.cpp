@@ -85,8 +85,12 @@ TEST(NormalizeBuildTest, ArtifactsFollowPipelineOrderThenPaths) {
     SCOPED_TRACE(c.name);
     Build b = twoStages();
     b.Artifacts = c.in;
+    Build before = b;
     NormalizeBuild(b);
     EXPECT_EQ(order(b), c.want);
+    // IsNormalized tells whether normalising would change anything (saves skip a copy on it).
+    EXPECT_EQ(IsNormalized(before), order(before) == c.want);
+    EXPECT_TRUE(IsNormalized(b));
   }
 }
 
