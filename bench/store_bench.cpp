@@ -2,7 +2,10 @@
 // event. Prints medians over many saves of a typical record, and the ratio of a durable save
 // (flushed to disk) to the same atomic replacement without the flush, measured in the same run.
 //
-//   store_bench [folder] [rounds]
+//   store_bench [folder] [rounds] [record file]
+//
+// With a record file (a .mirvek-ci/builds/<id>.json), the cost of saving that record is printed
+// as well.
 //
 // The records are written in a new folder inside `folder` (default: the temporary folder), which
 // should be on the disk whose cost is wanted.
@@ -176,6 +179,24 @@ int main(int argc, char** argv) {
   print("SaveBuild: atomic replace, fsync'd", durable);
   print("LoadBuild", load);
   fmt::print("durable save / unflushed replace: {:.1f}x\n", durable.median / plain.median);
+
+  // A given record (a real run's), saved as it is, for the cost at its size.
+  if (argc > 3) {
+    std::string given = argv[3];
+    std::string dir = given.substr(0, given.rfind('/'));
+    std::string name = given.substr(given.rfind('/') + 1);
+    std::string id = name.substr(0, name.size() - 5);
+    Store source = New(dir.substr(0, dir.rfind('/')));
+    auto loaded = source.LoadBuild(id);
+    if (!loaded) {
+      fmt::print(stderr, "load {}: {}\n", given, loaded.error().message());
+      return 1;
+    }
+    Build big = *loaded;
+    Stats saveBig = measure(rounds, [&] { check(store.SaveBuild(big)); });
+    fmt::print("given record: {} bytes\n", EncodeBuild(big).size());
+    print("SaveBuild of the given record, fsync'd", saveBig);
+  }
 
   fs::remove_all(root);
   return failed ? 1 : 0;
