@@ -570,6 +570,41 @@ TEST(CacheStepTest, ConcurrentSavesOfOneKey) {
   }
 }
 
+// A save waits while another holder has the entry locked, and a cancelled run stops waiting.
+TEST(CacheStepTest, ASaveWaitsForTheEntryLock) {
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel);
+    Project pr;
+    pr.write("deps/f", "x");
+    auto held = std::make_optional(
+        CacheEntryLock::Acquire(pr.path(".mirvek-ci/cache"), Sha256Hex("k"), true, nullptr));
+    ASSERT_TRUE(held->has_value());
+    std::stop_source stop;
+    std::jthread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (cancel) {
+        stop.request_stop();
+      } else {
+        held.reset();
+      }
+    });
+    auto p = MakePipeline({MakeStage("s", {MakeJob("j", {cacheStep("save", "save", "k", {"deps"})})})});
+    Recorder rec;
+    auto t0 = std::chrono::steady_clock::now();
+    Outcome o = RunPipeline(p, &rec, pr.root(), Context(stop.get_token()));
+    EXPECT_GE(SecondsSince(t0), 0.25);
+    if (cancel) {
+      ASSERT_FALSE(o.status.has_value());
+      EXPECT_TRUE(o.status.error().Is(ErrorKind::Canceled)) << o.status.error().message();
+      EXPECT_NE(jobText(o).find("Step cancelled by user.\n"), std::string::npos) << o.output;
+      EXPECT_FALSE(fs::exists(pr.entry("k")));
+    } else {
+      ASSERT_TRUE(o.status.has_value()) << errorOf(o);
+      EXPECT_EQ(pr.read(".mirvek-ci/cache/" + Sha256Hex("k") + "/data/deps/f"), "x");
+    }
+  }
+}
+
 TEST(CacheHelpersTest, EntryNamesAndMetadataKeys) {
   EXPECT_EQ(safeCacheKey(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(safeCacheKey("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
