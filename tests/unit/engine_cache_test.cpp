@@ -512,6 +512,25 @@ TEST(CacheStepTest, DamagedEntries) {
   EXPECT_EQ(pr.read(".mirvek-ci/cache/" + Sha256Hex("k1-file") + "/data/deps/which"), "repaired");
 }
 
+// A save stopped between setting the old entry aside and moving the new one in leaves the old
+// entry under another name; the next step on that key puts it back.
+TEST(CacheStepTest, AnEntryLeftAsideIsPutBack) {
+  Project pr;
+  saveEntries(pr, {{"k", 1}});
+  fs::rename(pr.entry("k"), pr.entry("k") + ".old");
+  Recorder rec;
+  Outcome o = pr.run({cacheStep("restore", "restore", "k", {"deps"})}, rec);
+  ASSERT_TRUE(o.status.has_value()) << errorOf(o);
+  EXPECT_EQ(pr.read("deps/which"), "k");
+  EXPECT_FALSE(fs::exists(pr.entry("k") + ".old"));
+
+  fs::rename(pr.entry("k"), pr.entry("k") + ".old");
+  Recorder save;
+  o = pr.run({withOverwrite(cacheStep("save", "save", "k", {"deps"}), false)}, save);
+  EXPECT_EQ(errorOf(o), "step \"save\" failed: cache key already exists: k");
+  EXPECT_TRUE(fs::is_directory(pr.entry("k")));
+}
+
 TEST(CacheStepTest, AnEntryWithoutThePathLeavesTheProjectAlone) {
   Project pr;
   pr.write("a/f", "cached");
