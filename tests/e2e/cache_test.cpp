@@ -17,15 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string lineValue(const std::string& text, const std::string& label) {
-  const std::string prefix = label + ": ";
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-  }
-  return "";
-}
-
 // The key printed under a heading such as "Cache saved:".
 std::string keyUnder(const std::string& text, const std::string& heading) {
   const std::string start = heading + "\n  Key: ";
@@ -36,7 +27,7 @@ std::string keyUnder(const std::string& text, const std::string& heading) {
 }
 
 json record(const Sandbox& sb, const RunResult& r) {
-  return json::parse(sb.read(".mirvek-ci/builds/" + lineValue(r.out, "Build ID") + ".json"));
+  return json::parse(sb.read(".mirvek-ci/builds/" + LineValue(r.out, "Build ID") + ".json"));
 }
 
 const json& step(const json& rec, int job, int step) {
@@ -160,7 +151,7 @@ TEST(CacheRun, SecretInAResolvedKeyFailsTheStepAndIsNeverShown) {
   EXPECT_NE(r.out.find("Attempt 1/1 failed: secret value cannot be used in cache key or cache path\n"),
             std::string::npos)
       << r.out;
-  const std::string id = lineValue(r.out, "Build ID");
+  const std::string id = LineValue(r.out, "Build ID");
   for (const std::string& text :
        {r.out, r.err, sb.read(".mirvek-ci/logs/" + id + ".log"), sb.read(".mirvek-ci/builds/" + id + ".json")}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << text;

@@ -17,15 +17,6 @@ namespace fs = std::filesystem;
 constexpr const char* kUsage =
     "Error: usage: vrk diagnose <build-id|latest|latest-success|latest-failed>\n";
 
-std::string lineValue(const std::string& text, const std::string& label) {
-  const std::string prefix = label + ": ";
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-  }
-  return "";
-}
-
 // The same pipeline succeeds or fails by the `mode` parameter. The failing variant prints an
 // error line, the secret (masked in the log) and a missing-file error, then exits 3; the job that
 // needs it is skipped. A step that fails but may continue is in both.
@@ -76,7 +67,7 @@ class DiagnoseE2E : public ::testing::Test {
   std::string runPipeline(const std::string& mode, int wantStatus) {
     const RunResult r = sb.run({"run", "--param", "mode=" + mode});
     EXPECT_EQ(r.status, wantStatus) << Describe(r);
-    return lineValue(r.out, "Build ID");
+    return LineValue(r.out, "Build ID");
   }
 
   // A good build, then a failing one with changed sources.
@@ -106,7 +97,7 @@ TEST_F(DiagnoseE2E, FailedBuildAfterAGoodOne) {
       "Failed stage: build\nFailed job: compile[linux]\nFailed step: make\n"
       "Matrix:\n  deploy_token=****\n  name=linux\n  os=linux\n"
       "Working directory: src\nShell: sh\n";
-  EXPECT_NE(out.find("\nDuration: " + lineValue(out, "Duration") + "\n" + facts), std::string::npos)
+  EXPECT_NE(out.find("\nDuration: " + LineValue(out, "Duration") + "\n" + facts), std::string::npos)
       << out;
   EXPECT_NE(out.find("\nFailed step error: step \"make\" failed: exit status 3\n"
                      "Attempts: 1/1\n"

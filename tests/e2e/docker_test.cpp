@@ -24,15 +24,6 @@ constexpr const char* kRequired =
     "Docker is required for this step but was not found. Install Docker Desktop or Docker Engine, "
     "then run vrk doctor.";
 
-std::string lineValue(const std::string& text, const std::string& label) {
-  const std::string prefix = label + ": ";
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-  }
-  return "";
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream f(path);
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -46,7 +37,7 @@ size_t count(const std::string& text, const std::string& part) {
 
 // The first step of the first job of the run's record.
 json firstStep(const Sandbox& sb, const std::string& out) {
-  const std::string id = lineValue(out, "Build ID");
+  const std::string id = LineValue(out, "Build ID");
   json rec = json::parse(sb.read(".mirvek-ci/builds/" + id + ".json"));
   return rec["stages"][0]["jobs"][0]["steps"][0];
 }
@@ -113,7 +104,7 @@ TEST(DockerBuildStep, RunsTheToolWithItsArgumentsInTheStepDirectory) {
     EXPECT_FALSE(fs::exists(sb.path(f))) << f;
   }
 
-  const std::string id = lineValue(r.out, "Build ID");
+  const std::string id = LineValue(r.out, "Build ID");
   const std::string log = sb.read(".mirvek-ci/logs/" + id + ".log");
   for (const std::string& text : {r.out, log, sb.read(".mirvek-ci/builds/" + id + ".json")}) {
     EXPECT_EQ(text.find("tok-s3cr3t"), std::string::npos) << text;
@@ -155,7 +146,7 @@ TEST(DockerBuildStep, SecretTagIsLeftOutOfTheRecord) {
   json step = firstStep(sb, r.out);
   EXPECT_EQ(step["status"], "success");
   EXPECT_FALSE(step["details"].contains("docker_image_tag")) << step.dump();
-  const std::string id = lineValue(r.out, "Build ID");
+  const std::string id = LineValue(r.out, "Build ID");
   EXPECT_EQ(sb.read(".mirvek-ci/builds/" + id + ".json").find("pw-9z"), std::string::npos);
 }
 

@@ -66,6 +66,19 @@ bool drain(int outFd, int errFd, std::string& out, std::string& err,
 std::string VrkBinary() { return VRK_BINARY; }
 std::string SourceDir() { return VRK_SOURCE_DIR; }
 
+std::string LineValue(const std::string& text, const std::string& label) {
+  const std::string prefix = label + ": ";
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    if (line.starts_with(prefix)) return std::string(line.substr(prefix.size()));
+    start = end + 1;
+  }
+  return "";
+}
+
 std::string Describe(const RunResult& r) {
   std::ostringstream s;
   s << "status=" << r.status << " signal=" << r.signal << (r.timedOut ? " TIMED OUT" : "")

@@ -24,6 +24,9 @@ struct RunResult {
 // Describes a result for assertion messages.
 std::string Describe(const RunResult& r);
 
+// The value after "<label>: " on the first line of `text` that starts with it ("" when none does).
+std::string LineValue(const std::string& text, const std::string& label);
+
 class Sandbox {
  public:
   Sandbox();

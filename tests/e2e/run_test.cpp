@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,16 +24,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr const char* kUsage = "Error: usage: vrk run [--param key=value]\n";
-
-// The value after "<label>: " on the first line that starts with it.
-std::string lineValue(const std::string& text, const std::string& label) {
-  const std::string prefix = label + ": ";
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-  }
-  return "";
-}
 
 // Step durations differ from run to run; everything else of the console text is fixed.
 std::string withoutStepTimes(const std::string& text) {
@@ -130,8 +121,8 @@ TEST(RunCommand, SuccessPrintsTheRunAndKeepsItsRecordAndLog) {
   ASSERT_EQ(r.status, 0) << Describe(r);
   EXPECT_EQ(r.err, "");
 
-  const std::string id = lineValue(r.out, "Build ID");
-  const std::string started = lineValue(r.out, "Started");
+  const std::string id = LineValue(r.out, "Build ID");
+  const std::string started = LineValue(r.out, "Started");
   ASSERT_TRUE(store::IsValidBuildID(id)) << r.out;
   ASSERT_EQ(started.size(), 20u) << started;  // 2025-03-14T09:15:02Z
   EXPECT_EQ(started.back(), 'Z');
@@ -223,8 +214,8 @@ TEST(RunCommand, FailureEndsWithTheErrorAndSettlesTheRecord) {
   const std::string message = "step \"boom\" failed: exit status 3";
   EXPECT_EQ(r.err, "Error: " + message + "\n");
 
-  const std::string id = lineValue(r.out, "Build ID");
-  const std::string started = lineValue(r.out, "Started");
+  const std::string id = LineValue(r.out, "Build ID");
+  const std::string started = LineValue(r.out, "Started");
   EXPECT_EQ(withoutStepTimes(r.out), header(id, started) +
                                          "Pipeline: broken\n"
                                          "\n"
@@ -290,7 +281,7 @@ TEST(RunCommand, JobEndedEarlyLeavesNoRunningNodes) {
            "            run: echo last\n");
   const RunResult r = sb.run({"run"});
   ASSERT_EQ(r.status, 1) << Describe(r);
-  const std::string id = lineValue(r.out, "Build ID");
+  const std::string id = LineValue(r.out, "Build ID");
   json rec = record(sb, id);
   EXPECT_EQ(rec["status"], "failed");
   EXPECT_FALSE(rec.value("error", "").empty());
@@ -325,7 +316,7 @@ TEST(RunCommand, ContinuedFailureCountsAsWarning) {
            "            run: echo cleanup\n");
   const RunResult r = sb.run({"run"});
   ASSERT_EQ(r.status, 0) << Describe(r);
-  const std::string id = lineValue(r.out, "Build ID");
+  const std::string id = LineValue(r.out, "Build ID");
   EXPECT_NE(r.out.find("Step failed but continueOnError is true; continuing\n"), std::string::npos);
   EXPECT_NE(r.out.find("cleanup\n"), std::string::npos);
   EXPECT_EQ(r.out.substr(r.out.size() - ("\nBuild succeeded: " + id + "\n").size()),
@@ -383,7 +374,7 @@ TEST(RunCommand, NeedsOutputsAndMatrix) {
   EXPECT_LT(r.out.find("-- Job: compile[linux] --"), r.out.find("-- Job: compile[mac] --"));
   EXPECT_LT(r.out.find("-- Job: compile[mac] --"), r.out.find("-- Job: publish --"));
 
-  json rec = record(sb, lineValue(r.out, "Build ID"));
+  json rec = record(sb, LineValue(r.out, "Build ID"));
   json& jobs = rec["stages"][0]["jobs"];
   ASSERT_EQ(jobs.size(), 4u);
   EXPECT_EQ(rec["stages"][0]["maxParallel"], 2);
@@ -424,7 +415,7 @@ TEST(RunCommand, ArtifactsAreStoredAndDownloaded) {
            "            run: cat fetched/dist/app.txt\n");
   const RunResult r = sb.run({"run"});
   ASSERT_EQ(r.status, 0) << Describe(r);
-  const std::string id = lineValue(r.out, "Build ID");
+  const std::string id = LineValue(r.out, "Build ID");
   EXPECT_NE(r.out.find("Downloaded artifacts from make:\n  dist/app.txt -> fetched/dist/app.txt\n"
                        "< Step completed in "),
             std::string::npos)
@@ -482,7 +473,7 @@ TEST(RunCommand, SecretsAreMaskedEverywhere) {
            "            run: echo \"$DEPLOY_PASSWORD\" | tr a-z A-Z\n");
   const RunResult r = sb.run({"run", "--param", "apiToken=" + secret, "--param", "target=prod"});
   ASSERT_EQ(r.status, 0) << Describe(r);
-  const std::string id = lineValue(r.out, "Build ID");
+  const std::string id = LineValue(r.out, "Build ID");
   EXPECT_EQ(r.out.rfind("Parameters:\n  apiToken=****\n  target=prod\n\nBuild ID: ", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("token *** env *** to prod\n"), std::string::npos) << r.out;
   // Upper-cased, the value no longer matches the secret: it shows the step received it intact.
@@ -662,7 +653,7 @@ TEST(RunCommand, KilledRunLeavesAReadableRunningRecord) {
   EXPECT_EQ(job.Steps.at(0).Status, "success");
   EXPECT_EQ(job.Steps.at(1).Status, "running");
   // The console got the header before the run was killed.
-  EXPECT_EQ(lineValue(sb.read("run.out"), "Build ID"), id);
+  EXPECT_EQ(LineValue(sb.read("run.out"), "Build ID"), id);
 }
 
 // A step that leaves a daemon behind: vrk ends it before it exits, and exits promptly.
@@ -686,7 +677,11 @@ TEST(RunCommand, DaemonizedStepLeavesNothingRunning) {
   const RunResult probe =
       sb.exec({"/bin/sh", "-c", "setsid sleep 1000 > /dev/null 2>&1 < /dev/null &"});
   ASSERT_EQ(probe.status, 0) << Describe(probe);
-  const std::vector<int> probed = processesWith(marker);
+  // The daemon may still be in the middle of its exec, when /proc shows no environment for it.
+  std::vector<int> probed;
+  for (int i = 0; i < 300 && (probed = processesWith(marker)).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   killAll(probed);
   ASSERT_EQ(probed.size(), 1u);
 
@@ -718,7 +713,7 @@ TEST(RunCommand, ExampleProjectRunsTwice) {
       EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     }
     EXPECT_EQ(r.out.find("not-a-real-token"), std::string::npos);
-    json rec = record(sb, lineValue(r.out, "Build ID"));
+    json rec = record(sb, LineValue(r.out, "Build ID"));
     EXPECT_EQ(rec["status"], "success");
     ASSERT_EQ(rec["artifacts"].size(), 1u);
     EXPECT_EQ(rec["artifacts"][0]["original_path"], "dist/notes.txt");

@@ -165,12 +165,14 @@ TEST(ChildProcessTest, KillingTheTreeLeavesNothingBehind) {
     logs::StringWriter out;
     auto p = ChildProcess::Start({"/bin/sh", {"-c", script}, "", {"PATH=/usr/bin:/bin"}, &out, sup});
     ASSERT_TRUE(p.has_value()) << p.error().message();
-    // Let the tree form.
+    // Let the tree form. A member that is in the middle of an exec can be missing from one look
+    // at /proc, so the count that ended the wait is the one checked.
     auto until = std::chrono::steady_clock::now() + 3s;
-    while (ProcessesWithArg(m) < 2 && std::chrono::steady_clock::now() < until) {
+    int seen = 0;
+    while ((seen = ProcessesWithArg(m)) < 2 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(10ms);
     }
-    ASSERT_GE(ProcessesWithArg(m), 2);
+    ASSERT_GE(seen, 2);
     auto t0 = std::chrono::steady_clock::now();
     auto st = (*p)->Wait(Context().WithTimeout(50ms));
     EXPECT_FALSE(st.has_value());
