@@ -75,8 +75,11 @@ t_vrk=$(best_of 3 run_in "$a" "$vrk" run)
 t_sh=$(best_of 5 run_in "$a" sh script.sh)
 t_spawn=$(best_of 5 run_in "$a" sh spawning.sh)
 record_bytes=$(wc -c <"$(ls "$a"/.mirvek-ci/builds/*.json | tail -1)")
-save_line=$("$BUILD/store_bench" "$a" 100 | grep "SaveBuild")
-save_us=$(echo "$save_line" | awk '{ for (i = 1; i <= NF; i++) if ($i == "median") { print $(i + 1); exit } }')
+final_record=$(ls "$a"/.mirvek-ci/builds/*.json | tail -1)
+store_out=$("$BUILD/store_bench" "$a" 100 "$final_record")
+median_of() { awk '{ for (i = 1; i <= NF; i++) if ($i == "median") { print $(i + 1); exit } }'; }
+save_us=$(echo "$store_out" | grep "SaveBuild: atomic replace" | median_of)
+final_us=$(echo "$store_out" | grep "SaveBuild of the given record" | median_of)
 per_step() { awk -v a="$1" -v b="$2" -v n=$steps 'BEGIN { printf "%.2f", (a - b) * 1000 / n }'; }
 over_sh=$(per_step "$t_vrk" "$t_sh")
 over_spawn=$(per_step "$t_vrk" "$t_spawn")
@@ -88,10 +91,15 @@ echo "   sh script, one sh -c per command  $t_spawn s"
 echo "   overhead per step vs one shell:   $over_sh ms"
 echo "   overhead per step vs sh -c each:  $over_spawn ms"
 echo "   one fsync'd atomic save (store_bench median, typical record): $save_us us"
+echo "   one fsync'd atomic save of this run's final $record_bytes-byte record: $final_us us"
 echo "   command start below the job's supervisor, against posix_spawn of the same sh -c (process_bench):"
 "$BUILD/process_bench" 200 | sed 's/^/     /'
-echo "   budget per step = 2 saves + 1 ms: $budget ms -> $(awk -v o="$over_sh" -v b="$budget" \
-  'BEGIN { print (o <= b ? "within" : "OVER") }') (vs one shell)"
+verdict() { awk -v o="$1" -v b="$2" 'BEGIN { print (o <= b ? "within" : "OVER") }'; }
+echo "   budget per step = 2 saves + 1 ms, typical record: $budget ms -> $(verdict "$over_sh" "$budget") (vs one shell), $(verdict "$over_spawn" "$budget") (vs sh -c each)"
+# The record grows with every step, so a run's mean save lies between the small early records
+# and the final one.
+budget_mean=$(awk -v s="$save_us" -v f="$final_us" 'BEGIN { printf "%.2f", (s + f) / 1000 + 1 }')
+echo "   budget per step = 2 saves + 1 ms, save at the mean of typical and final record: $budget_mean ms -> $(verdict "$over_sh" "$budget_mean") (vs one shell), $(verdict "$over_spawn" "$budget_mean") (vs sh -c each)"
 echo
 
 # ---- b. output throughput and memory ---------------------------------------------------------
