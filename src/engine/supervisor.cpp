@@ -28,6 +28,12 @@ using supervisor::Record;
 
 constexpr auto kKillLimit = std::chrono::seconds(2);
 
+#ifdef MFD_EXEC
+constexpr unsigned kMemfdExec = MFD_EXEC;
+#else
+constexpr unsigned kMemfdExec = 0x0010U;  // MFD_EXEC, newer than these headers
+#endif
+
 // The supervisor program lives in a sealed in-memory file made once per process from the image
 // linked into this program, so it is there whatever the installation looks like.
 struct ImageFile {
@@ -39,7 +45,10 @@ const ImageFile& imageFile() {
   static const ImageFile file = [] {
     ImageFile f;
     std::string_view image = SupervisorImage();
-    int fd = ::memfd_create("vrk-supervisor", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    // Kernels that can make memory files non-executable by default (vm.memfd_noexec) need the
+    // file asked for as executable; older kernels do not know the flag and refuse it.
+    int fd = ::memfd_create("vrk-supervisor", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMemfdExec);
+    if (fd < 0 && errno == EINVAL) fd = ::memfd_create("vrk-supervisor", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) {
       f.err = errno;
       return f;
