@@ -102,26 +102,30 @@ struct Supervisor {
   sigset_t childOnly{};  // the mask while supervising: SIGCHLD goes to the signalfd
 
   // Reaps whatever has ended; reports the command's end and, once nothing is left, the empty tree.
+  // Both usually come together and go out in one write, so vrk wakes once for them.
   void reap() {
+    Record out[2];
+    int n = 0;
     while (true) {
       int status = 0;
       pid_t w = ::waitpid(-1, &status, WNOHANG);
       if (w > 0) {
         if (w == command) {
           command = 0;
-          report(kExited, status);
+          out[n++] = Record{kExited, status};
         }
         continue;
       }
       if (w < 0 && errno == EINTR) continue;
-      if (w == 0) return;  // something is still running below
-      if (active) {
+      if (w < 0 && active) {
         active = false;
         gGroup = 0;
-        report(kEmpty, 0);
+        out[n++] = Record{kEmpty, 0};
       }
-      return;
+      break;  // 0: something is still running below
     }
+    // vrk has gone when this fails; the next read of the socket sees that and ends the loop.
+    if (n > 0) (void)writeAll(kControlFd, out, sizeof(Record) * static_cast<size_t>(n));
   }
 
   // Reads one request and starts its command. False when the socket has closed or the request
