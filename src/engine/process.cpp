@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
+#include <algorithm>
+#include <cstdint>
 
 #include "base/fs.h"
 #include "engine/shell.h"
@@ -47,39 +49,12 @@ Status exitResult(int status, bool lost) {
   return Fail("exit status unknown (" + std::to_string(status) + ")");
 }
 
-void readLoop(std::shared_ptr<CommandState> st) {
-  std::vector<char> buf(64 * 1024);
-  while (!st->stopReading.load()) {
-    pollfd p{st->outFd, POLLIN, 0};
-    int r = ::poll(&p, 1, 100);
-    if (r < 0 && errno != EINTR) break;
-    if (r <= 0) continue;
-    ssize_t n = ::read(st->outFd, buf.data(), buf.size());
-    if (n > 0) {
-      std::lock_guard lock(st->outMu);
-      // The writer's errors are not the command's business; the text is dropped like a full
-      // console would drop it.
-      if (st->out != nullptr) (void)st->out->Write(std::string_view(buf.data(), static_cast<size_t>(n)));
-      continue;
-    }
-    if (n == 0) break;
-    if (errno != EINTR && errno != EAGAIN) break;
-  }
-  ::close(st->outFd);
-  std::lock_guard lock(st->mu);
-  st->readerDone = true;
-  st->cv.notify_all();
-}
-
 std::string startError(const Record& r, const std::string& path, const std::string& dir) {
   if (r.kind == supervisor::kFailChdir) return "chdir " + dir + ": " + ErrnoText(r.value);
   return "fork/exec " + path + ": " + ErrnoText(r.value);
 }
 
 }  // namespace
-
-ChildProcess::ChildProcess(std::shared_ptr<Supervisor> sup, std::shared_ptr<CommandState> st)
-    : sup_(std::move(sup)), st_(std::move(st)) {}
 
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessOptions& opts) {
   std::string path = opts.program;
@@ -103,9 +78,14 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessOptions& 
   auto closeAll = [&] {
     for (int fd : {outP[0], outP[1], errP[0], errP[1]}) closeQuietly(fd);
   };
-  if (::pipe2(outP, O_CLOEXEC) != 0 || ::pipe2(errP, O_CLOEXEC) != 0) {
+  int wake = -1;
+  // Only this side of the output pipe is non-blocking: the command writes as it always does.
+  if (::pipe2(outP, O_CLOEXEC) != 0 || ::pipe2(errP, O_CLOEXEC) != 0 ||
+      ::fcntl(outP[0], F_SETFL, O_NONBLOCK) != 0 ||
+      (wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
     int err = errno;
     closeAll();
+    closeQuietly(wake);
     return Fail("start " + path + ": " + ErrnoText(err));
   }
 
@@ -117,8 +97,6 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessOptions& 
   req.env = opts.env;
   req.dir = opts.dir;
   auto st = std::make_shared<CommandState>();
-  st->outFd = outP[0];
-  st->out = opts.output;
   std::optional<Error> launched = sup->Launch(req, outP[1], errP[1], st);
   // The supervisor holds its own copies now; ours must go so the pipes close when the command's
   // side does.
@@ -127,8 +105,18 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessOptions& 
   outP[1] = errP[1] = -1;
   if (launched) {
     closeAll();
+    ::close(wake);
     return Fail("fork/exec " + path + ": " + launched->message());
   }
+
+  std::unique_ptr<ChildProcess> p(new ChildProcess());
+  p->sup_ = sup;
+  p->st_ = st;
+  p->outFd_ = outP[0];
+  outP[0] = -1;
+  p->out_ = opts.output;
+  p->buf_.resize(64 * 1024);
+  p->wakeFd_ = wake;
 
   // The start-error pipe closes without a record once the command's exec has succeeded (or the
   // supervisor refused the command).
@@ -136,104 +124,141 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessOptions& 
   bool failed = supervisor::ReadRecord(errP[0], failure);
   ::close(errP[0]);
   errP[0] = -1;
-  {
-    std::unique_lock lock(st->mu);
-    st->cv.wait(lock, [&] { return st->answered; });
-    if (st->refused != 0 || st->lost || failed) {
-      // Let the failed start end below the supervisor, so it is free for the next command.
-      st->cv.wait_for(lock, kReapLimit, [&] { return st->treeEmpty; });
-      int refused = st->refused;
-      lock.unlock();
-      closeAll();
-      if (failed) return Fail(startError(failure, path, opts.dir));
-      if (refused != 0) return Fail("fork/exec " + path + ": " + ErrnoText(refused));
-      return Fail("fork/exec " + path + ": process supervisor ended unexpectedly");
-    }
-  }
-
-  std::unique_ptr<ChildProcess> p(new ChildProcess(sup, st));
-  try {
-    p->reader_ = std::thread(readLoop, st);
-  } catch (const std::system_error& e) {
-    // Without its reader the command cannot be watched: end it at once.
-    sup->KillBelow(st->command);
-    ::close(st->outFd);
+  p->pump([&] { return st->answered; }, std::nullopt, nullptr);
+  if (st->refused != 0 || st->lost || failed) {
+    // Let the failed start end below the supervisor, so it is free for the next command.
+    p->pump([&] { return st->treeEmpty; }, std::chrono::steady_clock::now() + kReapLimit, nullptr);
     p->finished_ = true;
-    return Fail("fork/exec " + path + ": " + e.what());
+    p->closeOutput();
+    ::close(p->wakeFd_);
+    p->wakeFd_ = -1;
+    if (failed) return Fail(startError(failure, path, opts.dir));
+    if (st->refused != 0) return Fail("fork/exec " + path + ": " + ErrnoText(st->refused));
+    return Fail("fork/exec " + path + ": process supervisor ended unexpectedly");
   }
   return p;
 }
 
-ChildProcess::~ChildProcess() { Finish(); }
+ChildProcess::~ChildProcess() {
+  Finish();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
 
 pid_t ChildProcess::pid() const { return st_->command; }
 
-std::optional<Status> ChildProcess::Wait(const Context& ctx) {
-  std::unique_lock lock(st_->mu);
-  auto ended = [&] { return st_->exited; };
-  if (auto deadline = ctx.deadline()) {
-    st_->cv.wait_until(lock, ctx.token(), *deadline, ended);
-  } else {
-    st_->cv.wait(lock, ctx.token(), ended);
+void ChildProcess::closeOutput() {
+  if (outFd_ >= 0) ::close(outFd_);
+  outFd_ = -1;
+}
+
+void ChildProcess::readOutput() {
+  while (outFd_ >= 0) {
+    ssize_t n = ::read(outFd_, buf_.data(), buf_.size());
+    if (n > 0) {
+      // The writer's errors are not the command's business; the text is dropped like a full
+      // console would drop it.
+      if (out_ != nullptr) (void)out_->Write(std::string_view(buf_.data(), static_cast<size_t>(n)));
+      // A full buffer may mean more is waiting; a short read emptied the pipe for now.
+      if (static_cast<size_t>(n) < buf_.size()) return;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    closeOutput();  // end of output (or an error reading it)
   }
+}
+
+template <class Done>
+bool ChildProcess::pump(Done done, std::optional<std::chrono::steady_clock::time_point> deadline,
+                        const std::stop_token* stop) {
+  while (true) {
+    if (done()) return true;
+    if (stop != nullptr && stop->stop_requested()) return false;
+    int timeout = -1;
+    if (deadline) {
+      auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return done();
+      timeout = static_cast<int>(std::min<int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+    }
+    pollfd fds[3];
+    nfds_t n = 0;
+    int outAt = -1, controlAt = -1, wakeAt = -1;
+    if (outFd_ >= 0) {
+      outAt = static_cast<int>(n);
+      fds[n++] = pollfd{outFd_, POLLIN, 0};
+    }
+    if (int c = sup_->ControlFd(); c >= 0) {
+      controlAt = static_cast<int>(n);
+      fds[n++] = pollfd{c, POLLIN, 0};
+    }
+    if (stop != nullptr && wakeFd_ >= 0) {
+      wakeAt = static_cast<int>(n);
+      fds[n++] = pollfd{wakeFd_, POLLIN, 0};
+    }
+    int r = ::poll(fds, n, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return done();
+    }
+    if (outAt >= 0 && fds[outAt].revents != 0) readOutput();
+    if (controlAt >= 0 && fds[controlAt].revents != 0) sup_->Receive();
+    if (wakeAt >= 0 && fds[wakeAt].revents != 0) {
+      uint64_t count = 0;
+      (void)!::read(wakeFd_, &count, sizeof count);
+    }
+  }
+}
+
+std::optional<Status> ChildProcess::Wait(const Context& ctx) {
+  // A cancelled context wakes the wait at once.
+  std::stop_callback wake(ctx.token(), [fd = wakeFd_] {
+    uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  });
+  const std::stop_token& token = ctx.token();
+  pump([&] { return st_->exited; }, ctx.deadline(), &token);
   if (!st_->exited) return std::nullopt;
   return exitResult(st_->waitStatus, st_->lost);
 }
 
 std::optional<Status> ChildProcess::WaitFor(Duration limit) {
-  std::unique_lock lock(st_->mu);
-  st_->cv.wait_for(lock, limit, [&] { return st_->exited; });
+  pump([&] { return st_->exited; },
+       std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit),
+       nullptr);
   if (!st_->exited) return std::nullopt;
   return exitResult(st_->waitStatus, st_->lost);
 }
 
 void ChildProcess::KillTree() {
-  {
-    std::lock_guard lock(st_->mu);
-    if (st_->treeEmpty) return;
-  }
+  if (st_->treeEmpty) return;
   sup_->KillBelow(st_->command);
 }
 
 void ChildProcess::Finish() {
   if (finished_) return;
   finished_ = true;
-  {
-    // A command that left nothing behind is reported gone at once; only when something still
-    // runs below the supervisor is the process table searched.
-    std::unique_lock lock(st_->mu);
-    st_->cv.wait_for(lock, kSettleLimit, [&] { return st_->treeEmpty; });
-  }
-  // Whatever the command left behind goes now: its daemons would otherwise keep running and
-  // keep the output pipe open for ever.
+  using Clock = std::chrono::steady_clock;
+  // A command that left nothing behind is reported gone at once; only when something still runs
+  // below the supervisor is the process table searched.
+  pump([&] { return st_->treeEmpty; }, Clock::now() + kSettleLimit, nullptr);
+  // Whatever the command left behind goes now: its daemons would otherwise keep running and keep
+  // the output pipe open for ever.
   KillTree();
-  std::unique_lock lock(st_->mu);
   if (st_->lost && st_->command > 0) {
     // The supervisor was killed from outside, so the tree below it cannot be walked any more;
     // what is left of the command's group goes at least. A group id stays taken while a member
     // lives, so this cannot hit another program's group.
     ::kill(-st_->command, SIGKILL);
   }
-  if (!st_->cv.wait_for(lock, kDrainLimit, [&] { return st_->readerDone; })) {
-    // Some process outside the tree holds the pipe; stop reading (the reader looks at the flag
-    // at least every 100ms).
-    st_->stopReading = true;
-    st_->cv.wait_for(lock, std::chrono::seconds(1), [&] { return st_->readerDone; });
-  }
+  // The rest of the output. Some process outside the tree may hold the pipe; reading stops after
+  // a grace period then.
+  pump([&] { return outFd_ < 0; }, Clock::now() + kDrainLimit, nullptr);
+  closeOutput();
   // A process that ignores even SIGKILL for now (uninterruptible sleep) keeps the supervisor
   // busy; the next command then gets a supervisor of its own.
-  st_->cv.wait_for(lock, kReapLimit, [&] { return st_->treeEmpty; });
-  bool readerDone = st_->readerDone;
-  lock.unlock();
-  {
-    std::lock_guard out(st_->outMu);
-    st_->out = nullptr;
-  }
-  if (readerDone) {
-    reader_.join();
-  } else {
-    reader_.detach();
-  }
+  pump([&] { return st_->treeEmpty; }, Clock::now() + kReapLimit, nullptr);
+  out_ = nullptr;
 }
 
 void killProcessTree(ChildProcess* p) {

@@ -8,7 +8,8 @@
 // passes its own supervisor for all of its steps; without one, a command gets one of its own.
 //
 // The command's standard output and standard error share one pipe (so their relative order is
-// kept) that a reader thread copies into the given writer; standard input is /dev/null.
+// kept), copied into the given writer by whichever call is waiting on the command; standard
+// input is /dev/null. A ChildProcess is used by one thread at a time.
 #pragma once
 
 #include <sys/types.h>
@@ -16,7 +17,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+#include <chrono>
+#include <stop_token>
 #include <vector>
 
 #include "base/context.h"
@@ -66,10 +68,21 @@ class ChildProcess {
   void Finish();
 
  private:
-  ChildProcess(std::shared_ptr<Supervisor> sup, std::shared_ptr<CommandState> st);
+  ChildProcess() = default;
+  // Copies output and takes in the supervisor's reports until `done` holds (true), the deadline
+  // passes or `stop` is requested (false).
+  template <class Done>
+  bool pump(Done done, std::optional<std::chrono::steady_clock::time_point> deadline,
+            const std::stop_token* stop);
+  void readOutput();
+  void closeOutput();
+
   std::shared_ptr<Supervisor> sup_;
   std::shared_ptr<CommandState> st_;
-  std::thread reader_;
+  int outFd_ = -1;
+  logs::Writer* out_ = nullptr;
+  int wakeFd_ = -1;  // signalled when a waiting call's stop token is requested
+  std::vector<char> buf_;
   bool finished_ = false;
 };
 

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <system_error>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -164,100 +163,98 @@ Result<std::shared_ptr<Supervisor>> Supervisor::Start() {
   std::shared_ptr<Supervisor> s(new Supervisor());
   s->pid_ = pid;
   s->control_ = sv[0];
-  try {
-    s->events_ = std::thread([raw = s.get()] { raw->events(); });
-  } catch (const std::system_error& e) {
-    ::close(s->control_);
-    s->control_ = -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    s->reaped_ = true;
-    return Fail(std::string("start process supervisor: ") + e.what());
-  }
   return s;
 }
 
 Supervisor::~Supervisor() {
-  bool busy;
-  {
-    std::lock_guard lock(mu_);
-    busy = current_ != nullptr && !gone_;
-  }
   // A tree that would not end in time is still below: end it now, while the supervisor still
   // holds it together (once it has gone, its members would belong to init).
-  if (busy) KillBelow(0);
-  if (control_ >= 0) ::shutdown(control_, SHUT_WR);
-  if (events_.joinable()) events_.join();
-  if (control_ >= 0) ::close(control_);
-}
-
-void Supervisor::events() {
-  Record r;
-  while (supervisor::ReadRecord(control_, r)) {
-    std::shared_ptr<CommandState> st;
-    {
-      std::lock_guard lock(mu_);
-      st = current_;
-      if (r.kind == supervisor::kEmpty || r.kind == supervisor::kRefused) current_.reset();
+  if (!gone_ && current_) KillBelow(0);
+  if (!gone_) {
+    // The supervisor ends once it sees the socket close; its last reports are of no use now.
+    ::shutdown(control_, SHUT_WR);
+    char sink[256];
+    while (true) {
+      ssize_t n = ::read(control_, sink, sizeof sink);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      break;
     }
-    if (!st) continue;
-    std::lock_guard lock(st->mu);
-    switch (r.kind) {
-      case supervisor::kStarted:
-        st->answered = true;
-        st->command = r.value;
-        break;
-      case supervisor::kRefused:
-        st->answered = true;
-        st->refused = r.value != 0 ? r.value : EAGAIN;
-        st->treeEmpty = true;
-        break;
-      case supervisor::kExited:
-        st->exited = true;
-        st->waitStatus = r.value;
-        break;
-      case supervisor::kEmpty:
-        st->treeEmpty = true;
-        break;
-      default:
-        break;
-    }
-    st->cv.notify_all();
-  }
-  // The supervisor closes the socket only by ending. Wait for that without reaping first: its
-  // pid stays ours until the reap below, which a running tree walk holds off.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
-         errno == EINTR) {
-  }
-  {
-    std::lock_guard lock(reapMu_);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    reaped_ = true;
   }
-  std::shared_ptr<CommandState> st;
-  {
-    std::lock_guard lock(mu_);
-    gone_ = true;
-    st = std::move(current_);
+  ::close(control_);
+}
+
+void Supervisor::dispatch(const Record& r) {
+  std::shared_ptr<CommandState> st = current_;
+  if (r.kind == supervisor::kEmpty || r.kind == supervisor::kRefused) current_.reset();
+  if (!st) return;
+  switch (r.kind) {
+    case supervisor::kStarted:
+      st->answered = true;
+      st->command = r.value;
+      break;
+    case supervisor::kRefused:
+      st->answered = true;
+      st->refused = r.value != 0 ? r.value : EAGAIN;
+      st->treeEmpty = true;
+      break;
+    case supervisor::kExited:
+      st->exited = true;
+      st->waitStatus = r.value;
+      break;
+    case supervisor::kEmpty:
+      st->treeEmpty = true;
+      break;
+    default:
+      break;
   }
+}
+
+void Supervisor::Receive() {
+  if (gone_) return;
+  char buf[64 * sizeof(Record)];
+  while (true) {
+    ssize_t n = ::recv(control_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      lose();
+      return;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      partial_[partialLen_++] = buf[i];
+      if (partialLen_ == sizeof(Record)) {
+        Record r;
+        std::memcpy(&r, partial_, sizeof r);
+        partialLen_ = 0;
+        dispatch(r);
+      }
+    }
+  }
+}
+
+// The supervisor closes the socket only by ending, so it is reaped at once; the command it was
+// running can no longer be watched.
+void Supervisor::lose() {
+  gone_ = true;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::shared_ptr<CommandState> st = std::move(current_);
   if (st) {
-    std::lock_guard lock(st->mu);
     if (!st->exited) {
       st->exited = true;
       st->lost = true;
     }
     st->answered = true;
     st->treeEmpty = true;
-    st->cv.notify_all();
   }
 }
 
 bool Supervisor::Busy() {
-  std::lock_guard lock(mu_);
+  Receive();
   return gone_ || current_ != nullptr;
 }
 
@@ -283,7 +280,6 @@ std::optional<Error> Supervisor::Launch(const CommandRequest& req, int outW, int
   }
   if (payload.size() > supervisor::kMaxRequestSize) return Error(ErrnoText(E2BIG));
 
-  std::lock_guard lock(mu_);
   if (gone_) return Error("process supervisor ended unexpectedly");
   if (current_) return Error(ErrnoText(EBUSY));
   supervisor::RequestHeader h;
@@ -322,8 +318,9 @@ std::optional<Error> Supervisor::Launch(const CommandRequest& req, int outW, int
 }
 
 void Supervisor::KillBelow(pid_t group) {
-  std::lock_guard lock(reapMu_);
-  if (reaped_) return;
+  // While the supervisor is not reaped its pid is its own, so the walk cannot start from a pid
+  // that has been given to another process.
+  if (gone_) return;
   killDescendants(pid_, group, kKillLimit);
 }
 

@@ -6,30 +6,24 @@
 // stays below the supervisor until it has been ended, whatever it does to escape.
 //
 // The supervisor ends when this object is destroyed, and also when the thread that started it
-// ends: start it on the thread that will use it.
+// ends: start it on the thread that will use it. Nothing here runs a thread of its own: the
+// thread waiting for a command reads the supervisor's reports and the command's output itself.
 #pragma once
 
 #include <sys/types.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
-#include "logs/writer.h"
+#include "engine/supervisor_protocol.h"
 
 namespace vrk::engine {
 
-// What is known of one command; shared by the supervisor's event thread, the command's output
-// reader and its owner.
+// What the supervisor has reported of one command.
 struct CommandState {
-  std::mutex mu;
-  std::condition_variable_any cv;
   bool answered = false;  // the supervisor said kStarted or kRefused
   int refused = 0;        // errno of a refusal
   pid_t command = -1;
@@ -37,13 +31,6 @@ struct CommandState {
   int waitStatus = 0;
   bool lost = false;       // the supervisor ended before reporting the command's end
   bool treeEmpty = false;  // nothing is left below the supervisor, or it has gone
-
-  // The output side.
-  int outFd = -1;
-  bool readerDone = false;
-  std::atomic<bool> stopReading{false};
-  std::mutex outMu;
-  logs::Writer* out = nullptr;
 };
 
 struct CommandRequest {
@@ -53,6 +40,7 @@ struct CommandRequest {
   std::string dir;  // empty: stay
 };
 
+// Used by one thread at a time: the owner polls ControlFd and calls Receive when it is readable.
 class Supervisor {
  public:
   static Result<std::shared_ptr<Supervisor>> Start();
@@ -63,32 +51,31 @@ class Supervisor {
   Supervisor& operator=(const Supervisor&) = delete;
 
   // True while a command's tree is alive, or once the supervisor has gone: then it takes no
-  // command.
+  // command. Takes in whatever the supervisor has reported so far.
   bool Busy();
   // Hands over a command. `outW` and `startErrW` are passed to the supervisor (the caller keeps
-  // and closes its own copies). From here on `state` receives the command's events.
+  // and closes its own copies). From here on Receive fills `state`.
   std::optional<Error> Launch(const CommandRequest& req, int outW, int startErrW,
-                    std::shared_ptr<CommandState> state);
+                              std::shared_ptr<CommandState> state);
+  // The socket to wait on for reports; -1 once the supervisor has gone.
+  int ControlFd() const { return gone_ ? -1 : control_; }
+  // Takes in every report that has arrived, without waiting. Notices the supervisor's end.
+  void Receive();
   // Kills the command's group and everything else below the supervisor, re-reading the process
-  // table until nothing is left (bounded). Nothing happens once the supervisor has been reaped.
+  // table until nothing is left (bounded). Nothing happens once the supervisor has gone.
   void KillBelow(pid_t group);
 
  private:
   Supervisor() = default;
-  void events();
+  void dispatch(const supervisor::Record& r);
+  void lose();
 
   pid_t pid_ = -1;
   int control_ = -1;
-  std::thread events_;
-
-  std::mutex mu_;
   std::shared_ptr<CommandState> current_;
   bool gone_ = false;
-
-  // Held while the tree below the supervisor is walked and while the supervisor is reaped, so a
-  // walk never starts from a pid that has been given to another process.
-  std::mutex reapMu_;
-  bool reaped_ = false;
+  char partial_[sizeof(supervisor::Record)] = {};
+  size_t partialLen_ = 0;
 };
 
 }  // namespace vrk::engine
