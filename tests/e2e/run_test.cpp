@@ -1,6 +1,7 @@
 // `vrk run` as a user runs it: the console and the run log, the build record it leaves, secrets,
 // job outputs, matrices, artifacts, and what is left behind when things go wrong.
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -78,8 +79,16 @@ std::vector<int> processesWith(const std::string& marker) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "environ", std::ios::binary);
-    std::string env((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // Read with plain system calls: a process that ends while it is read is an error to a
+    // stream, and simply an empty file here.
+    std::string env;
+    int fd = ::open((e.path() / "environ").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) env.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+    }
     if (('\0' + env).find('\0' + marker + '\0') != std::string::npos) {
       pids.push_back(std::stoi(name));
     }

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -221,14 +223,29 @@ inline std::string UniqueSleep() {
 }
 
 // Number of live processes that have `arg` as one of their arguments.
+// The whole of a /proc file, or what could be read of it: a process may end while it is read.
+inline std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 inline int ProcessesWithArg(const std::string& arg) {
   int count = 0;
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return 0;
   while (struct dirent* ent = ::readdir(dir)) {
     if (ent->d_name[0] < '1' || ent->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + ent->d_name + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmdline = ReadProcFile(std::string("/proc/") + ent->d_name + "/cmdline");
     size_t start = 0;
     while (start < cmdline.size()) {
       size_t end = cmdline.find('\0', start);
