@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/sha256.h"
+#include "base/unicode.h"
 #include "base/text.h"
 #include "engine/cache.h"
 
@@ -25,24 +26,6 @@ constexpr std::string_view kKeyMember = "\"key\": \"";
 Error sysError(const std::string& op, const std::string& path, int err) {
   return Error(op + " " + path + ": " + ErrnoText(err),
                err == ENOENT ? ErrorKind::NotExist : ErrorKind::Generic);
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 std::optional<uint32_t> hexValue(std::string_view s) {
@@ -98,7 +81,7 @@ std::optional<std::string> readQuoted(std::string_view s) {
     if (digits == 2) {
       out += static_cast<char>(*v);
     } else {
-      appendUtf8(out, *v);
+      AppendRune(out, *v);
     }
     i += digits;
   }

@@ -2,6 +2,7 @@
 // test for matrix values written as plain booleans or numbers.
 #include <cstdint>
 
+#include "base/unicode.h"
 #include "base/text.h"
 #include "pipeline/reader.h"
 
@@ -32,24 +33,6 @@ bool readHex(std::string_view s, size_t at, size_t count, uint32_t& out) {
 // A code point that can be written as UTF-8: at most U+10FFFF and not a surrogate half.
 bool isValidCodePoint(uint32_t cp) {
   return cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Decodes the escape that starts at s[i] (a backslash) inside a string quoted with `quote`,
@@ -85,7 +68,7 @@ bool decodeEscape(std::string_view s, size_t& i, char quote, std::string& out) {
       size_t count = c == 'u' ? 4 : 8;
       uint32_t v = 0;
       if (!readHex(s, i + 2, count, v) || !isValidCodePoint(v)) return false;
-      appendUtf8(out, v);
+      AppendRune(out, v);
       i += 2 + count;
       return true;
     }
