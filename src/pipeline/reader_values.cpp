@@ -2,8 +2,8 @@
 // test for matrix values written as plain booleans or numbers.
 #include <cstdint>
 
-#include "base/unicode.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "pipeline/reader.h"
 
 namespace vrk::pipeline {
