@@ -83,18 +83,7 @@ failedStepInfo decisiveFailedStep(const store::Build& b) {
   for (const store::BuildStage& stage : b.Stages) {
     for (const store::BuildJob& job : stage.Jobs) {
       for (const store::BuildStep& step : job.Steps) {
-        if (step.Status != store::StatusFailed || step.Continued) continue;
-        // The facts of that step alone, read the one way every command reads them.
-        store::BuildJob onlyJob;
-        onlyJob.Name = job.Name;
-        onlyJob.Matrix = job.Matrix;
-        onlyJob.Steps = {step};
-        store::BuildStage onlyStage;
-        onlyStage.Name = stage.Name;
-        onlyStage.Jobs = {std::move(onlyJob)};
-        store::Build only;
-        only.Stages = {std::move(onlyStage)};
-        return findFailedStep(only);
+        if (step.Status == store::StatusFailed && !step.Continued) return stepFacts(stage, job, step);
       }
     }
   }

@@ -58,25 +58,29 @@ std::string reportStepStatusSuffix(const store::BuildStep& s) {
   return "";
 }
 
+failedStepInfo stepFacts(const store::BuildStage& stage, const store::BuildJob& job,
+                         const store::BuildStep& step) {
+  failedStepInfo info;
+  info.StageName = stage.Name;
+  info.JobName = job.Name;
+  info.StepName = step.Name;
+  info.Duration = step.Duration;
+  info.Error = step.Error;
+  info.Timeout = step.Timeout;
+  info.WorkingDir = step.WorkingDir;
+  info.Shell = step.Shell;
+  info.Attempts = step.Attempts;
+  info.MaxAttempts = step.MaxAttempts;
+  info.TimedOut = step.TimedOut;
+  info.Matrix = job.Matrix;
+  return info;
+}
+
 failedStepInfo findFailedStep(const store::Build& b) {
   for (const store::BuildStage& stage : b.Stages) {
     for (const store::BuildJob& job : stage.Jobs) {
       for (const store::BuildStep& step : job.Steps) {
-        if (step.Status != store::StatusFailed) continue;
-        failedStepInfo info;
-        info.StageName = stage.Name;
-        info.JobName = job.Name;
-        info.StepName = step.Name;
-        info.Duration = step.Duration;
-        info.Error = step.Error;
-        info.Timeout = step.Timeout;
-        info.WorkingDir = step.WorkingDir;
-        info.Shell = step.Shell;
-        info.Attempts = step.Attempts;
-        info.MaxAttempts = step.MaxAttempts;
-        info.TimedOut = step.TimedOut;
-        info.Matrix = job.Matrix;
-        return info;
+        if (step.Status == store::StatusFailed) return stepFacts(stage, job, step);
       }
     }
   }

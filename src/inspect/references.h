@@ -64,6 +64,9 @@ struct failedStepInfo {
 };
 
 failedStepInfo findFailedStep(const store::Build& b);
+// The facts of one step, as findFailedStep reports them.
+failedStepInfo stepFacts(const store::BuildStage& stage, const store::BuildJob& job,
+                         const store::BuildStep& step);
 // Jobs marked skipped with a reason, in record order.
 std::vector<std::string> impactedSkippedJobs(const store::Build& b);
 // "stage / job / step: error" for every failed step that the job continued past.
