@@ -5,6 +5,7 @@
 #include "base/flags.h"
 #include "base/json_writer.h"
 #include "cli/commands.h"
+#include "store/build.h"
 
 // Release builds pass their own values; a plain build shows these defaults.
 #ifndef VRK_VERSION
@@ -33,32 +34,6 @@ constexpr const char* compilerText() {
 #endif
 }
 
-constexpr const char* osText() {
-#if defined(__linux__)
-  return "linux";
-#elif defined(__APPLE__)
-  return "darwin";
-#elif defined(_WIN32)
-  return "windows";
-#else
-  return "unknown";
-#endif
-}
-
-constexpr const char* archText() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#else
-  return "unknown";
-#endif
-}
-
 }  // namespace
 
 versionInfo currentVersion() {
@@ -68,8 +43,8 @@ versionInfo currentVersion() {
       .Commit = VRK_COMMIT,
       .Built = VRK_BUILT,
       .Compiler = compilerText(),
-      .OS = osText(),
-      .Arch = archText(),
+      .OS = store::HostOS(),
+      .Arch = store::HostArchitecture(),
   };
 }
 
