@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/temp_tree.h"
+
 #include "pipeline/model.h"
 #include "recorder/recorder.h"
 #include "store/build.h"
@@ -20,46 +22,7 @@
 
 namespace vrk::recorder::testing {
 
-class TempProject {
- public:
-  TempProject() {
-    std::string templ = (std::filesystem::path(::testing::TempDir()) / "vrk-rec-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    root_ = templ;
-  }
-  ~TempProject() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  TempProject(const TempProject&) = delete;
-  TempProject& operator=(const TempProject&) = delete;
-
-  const std::string& root() const { return root_; }
-  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
-
-  void write(const std::string& rel, const std::string& content) const {
-    std::filesystem::path p = path(rel);
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
-    ASSERT_TRUE(out.good()) << rel;
-  }
-  void symlink(const std::string& target, const std::string& rel) const {
-    std::filesystem::create_directories(std::filesystem::path(path(rel)).parent_path());
-    ASSERT_EQ(::symlink(target.c_str(), path(rel).c_str()), 0) << rel;
-  }
-  std::string read(const std::string& rel) const {
-    std::ifstream in(path(rel), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  bool exists(const std::string& rel) const {
-    std::error_code ec;
-    return std::filesystem::exists(std::filesystem::symlink_status(path(rel), ec));
-  }
-
- private:
-  std::string root_;
-};
+using TempProject = vrk::test_support::TempTree;
 
 inline pipeline::Step runStep(std::string name, std::string run = "echo hi") {
   pipeline::Step s;
