@@ -26,10 +26,6 @@ std::string keyUnder(const std::string& text, const std::string& heading) {
   return text.substr(at, text.find('\n', at) - at);
 }
 
-json record(const Sandbox& sb, const RunResult& r) {
-  return json::parse(sb.read(".mirvek-ci/builds/" + LineValue(r.out, "Build ID") + ".json"));
-}
-
 const json& step(const json& rec, int job, int step) {
   return rec["stages"][0]["jobs"][job]["steps"][step];
 }
@@ -82,7 +78,7 @@ TEST(CacheRun, DependenciesSavedByOneRunAreRestoredByTheNext) {
   EXPECT_TRUE(sb.read(entry + "/metadata.json")
                   .starts_with("{\n  \"key\": \"" + key + "\",\n  \"updated_at\": \""));
   EXPECT_TRUE(sb.read(entry + "/metadata.json").ends_with("\",\n  \"paths\": [\".vrk-cache/deps\"]\n}\n"));
-  json rec = record(sb, first);
+  json rec = BuildRecord(sb, first);
   EXPECT_EQ(step(rec, 0, 0)["type"], "cache");
   EXPECT_EQ(step(rec, 0, 0)["cache"],
             (json{{"action", "restore"}, {"key", key}, {"paths", json::array({".vrk-cache/deps"})}}));
@@ -98,7 +94,7 @@ TEST(CacheRun, DependenciesSavedByOneRunAreRestoredByTheNext) {
       << second.out;
   EXPECT_EQ(second.out.find("installed\n"), std::string::npos) << second.out;
   EXPECT_NE(second.out.find("tool ran\n"), std::string::npos) << second.out;
-  rec = record(sb, second);
+  rec = BuildRecord(sb, second);
   EXPECT_EQ(step(rec, 0, 0)["cache"]["hit"], true);
   EXPECT_EQ(step(rec, 0, 0)["cache"]["matchedKey"], key);
   EXPECT_FALSE(step(rec, 0, 0)["cache"].contains("matchedRestoreKey"));
@@ -114,7 +110,7 @@ TEST(CacheRun, DependenciesSavedByOneRunAreRestoredByTheNext) {
                            "  Path: .vrk-cache/deps\n"),
             std::string::npos)
       << third.out;
-  rec = record(sb, third);
+  rec = BuildRecord(sb, third);
   EXPECT_EQ(step(rec, 0, 0)["cache"]["key"], newKey);
   EXPECT_EQ(step(rec, 0, 0)["cache"]["matchedKey"], key);
   EXPECT_EQ(step(rec, 0, 0)["cache"]["matchedRestoreKey"], "deps-");
@@ -160,7 +156,7 @@ TEST(CacheRun, SecretInAResolvedKeyFailsTheStepAndIsNeverShown) {
   for (const auto& e : fs::directory_iterator(cacheDir)) {
     ADD_FAILURE() << "left in the cache: " << e.path();
   }
-  EXPECT_EQ(step(record(sb, r), 0, 1)["cache"]["key"], "build-${SUFFIX}");
+  EXPECT_EQ(step(BuildRecord(sb, r), 0, 1)["cache"]["key"], "build-${SUFFIX}");
 }
 
 TEST(CacheRun, APathThroughALinkOutOfTheProjectIsRefused) {

@@ -79,6 +79,14 @@ std::string LineValue(const std::string& text, const std::string& label) {
   return "";
 }
 
+nlohmann::json BuildRecord(const Sandbox& sb, const std::string& id) {
+  return nlohmann::json::parse(sb.read(".mirvek-ci/builds/" + id + ".json"));
+}
+
+nlohmann::json BuildRecord(const Sandbox& sb, const RunResult& r) {
+  return BuildRecord(sb, LineValue(r.out, "Build ID"));
+}
+
 std::string Describe(const RunResult& r) {
   std::ostringstream s;
   s << "status=" << r.status << " signal=" << r.signal << (r.timedOut ? " TIMED OUT" : "")

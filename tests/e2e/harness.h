@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace vrk::e2e {
 
 struct RunResult {
@@ -26,6 +28,12 @@ std::string Describe(const RunResult& r);
 
 // The value after "<label>: " on the first line of `text` that starts with it ("" when none does).
 std::string LineValue(const std::string& text, const std::string& label);
+
+class Sandbox;
+// The stored record of build `id` in the sandbox's project, parsed.
+nlohmann::json BuildRecord(const Sandbox& sb, const std::string& id);
+// The stored record of the build a run printed as "Build ID: ...".
+nlohmann::json BuildRecord(const Sandbox& sb, const RunResult& r);
 
 class Sandbox {
  public:

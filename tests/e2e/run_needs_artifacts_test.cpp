@@ -14,18 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string buildID(const RunResult& r) {
-  const std::string label = "Build ID: ";
-  size_t at = r.out.find(label);
-  if (at == std::string::npos) return "";
-  at += label.size();
-  return r.out.substr(at, r.out.find('\n', at) - at);
-}
-
-json record(const Sandbox& sb, const RunResult& r) {
-  return json::parse(sb.read(".mirvek-ci/builds/" + buildID(r) + ".json"));
-}
-
 TEST(RunNeeds, BlankEntryNextToARealNeedIsIgnored) {
   Sandbox sb;
   sb.write("mirvek-ci.yaml",
@@ -49,7 +37,7 @@ TEST(RunNeeds, BlankEntryNextToARealNeedIsIgnored) {
   const RunResult r = sb.run({"run"});
   ASSERT_EQ(r.status, 0) << Describe(r);
   EXPECT_NE(r.out.find("-- Job: test --\n> Step: t\n"), std::string::npos) << r.out;
-  const json rec = record(sb, r);
+  const json rec = BuildRecord(sb, r);
   EXPECT_EQ(rec["status"], "success");
   for (const json& job : rec["stages"][0]["jobs"]) EXPECT_EQ(job["status"], "success") << job;
 }
@@ -89,7 +77,7 @@ TEST(RunNeeds, CycleBehindABlankEntryFailsTheBuild) {
   EXPECT_NE(r.out.find("\nBuild failed: "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("-- Job: z --"), std::string::npos) << "a later stage ran:\n" << r.out;
 
-  const json rec = record(sb, r);
+  const json rec = BuildRecord(sb, r);
   EXPECT_EQ(rec["status"], "failed");
   EXPECT_EQ(rec["stages"][0]["status"], "failed");
   for (const json& job : rec["stages"][0]["jobs"]) {
@@ -120,7 +108,7 @@ TEST(RunArtifacts, EnvironmentFilesInsideAFolderAreLeftOut) {
            "              - config\n");
   const RunResult r = sb.run({"run"});
   ASSERT_EQ(r.status, 0) << Describe(r);
-  const json rec = record(sb, r);
+  const json rec = BuildRecord(sb, r);
   ASSERT_EQ(rec["artifacts"].size(), 1u) << rec;
   const json& a = rec["artifacts"][0];
   EXPECT_EQ(a["original_path"], "config");

@@ -45,10 +45,6 @@ std::string header(const std::string& id, const std::string& started) {
          ".log\n\n";
 }
 
-json record(const Sandbox& sb, const std::string& id) {
-  return json::parse(sb.read(".mirvek-ci/builds/" + id + ".json"));
-}
-
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -163,7 +159,7 @@ TEST(RunCommand, SuccessPrintsTheRunAndKeepsItsRecordAndLog) {
                 id + "\n");
   EXPECT_EQ(sb.read(".mirvek-ci/logs/" + id + ".log"), r.out);
 
-  json rec = record(sb, id);
+  json rec = BuildRecord(sb, id);
   EXPECT_EQ(rec["build_id"], id);
   EXPECT_EQ(rec["status"], "success");
   EXPECT_EQ(rec["pipeline_name"], "hello");
@@ -244,7 +240,7 @@ TEST(RunCommand, FailureEndsWithTheErrorAndSettlesTheRecord) {
                                          message + "\n");
   EXPECT_EQ(sb.read(".mirvek-ci/logs/" + id + ".log"), r.out);
 
-  json rec = record(sb, id);
+  json rec = BuildRecord(sb, id);
   EXPECT_EQ(rec["status"], "failed");
   EXPECT_EQ(rec["error"], message);
   EXPECT_TRUE(rec.contains("finished_at"));
@@ -291,7 +287,7 @@ TEST(RunCommand, JobEndedEarlyLeavesNoRunningNodes) {
   const RunResult r = sb.run({"run"});
   ASSERT_EQ(r.status, 1) << Describe(r);
   const std::string id = LineValue(r.out, "Build ID");
-  json rec = record(sb, id);
+  json rec = BuildRecord(sb, id);
   EXPECT_EQ(rec["status"], "failed");
   EXPECT_FALSE(rec.value("error", "").empty());
   EXPECT_EQ(r.err, "Error: " + rec.value("error", "") + "\n");
@@ -330,7 +326,7 @@ TEST(RunCommand, ContinuedFailureCountsAsWarning) {
   EXPECT_NE(r.out.find("cleanup\n"), std::string::npos);
   EXPECT_EQ(r.out.substr(r.out.size() - ("\nBuild succeeded: " + id + "\n").size()),
             "\nBuild succeeded: " + id + "\n");
-  json rec = record(sb, id);
+  json rec = BuildRecord(sb, id);
   EXPECT_EQ(rec["status"], "success");
   EXPECT_EQ(rec["warnings"], 1);
   EXPECT_EQ(nodeStatuses(rec),
@@ -383,7 +379,7 @@ TEST(RunCommand, NeedsOutputsAndMatrix) {
   EXPECT_LT(r.out.find("-- Job: compile[linux] --"), r.out.find("-- Job: compile[mac] --"));
   EXPECT_LT(r.out.find("-- Job: compile[mac] --"), r.out.find("-- Job: publish --"));
 
-  json rec = record(sb, LineValue(r.out, "Build ID"));
+  json rec = BuildRecord(sb, LineValue(r.out, "Build ID"));
   json& jobs = rec["stages"][0]["jobs"];
   ASSERT_EQ(jobs.size(), 4u);
   EXPECT_EQ(rec["stages"][0]["maxParallel"], 2);
@@ -434,7 +430,7 @@ TEST(RunCommand, ArtifactsAreStoredAndDownloaded) {
       << r.out;
   EXPECT_EQ(sb.read("fetched/dist/app.txt"), "app v1\n");
 
-  json rec = record(sb, id);
+  json rec = BuildRecord(sb, id);
   ASSERT_EQ(rec["artifacts"].size(), 1u);
   json& a = rec["artifacts"][0];
   EXPECT_EQ(a["original_path"], "dist/app.txt");
@@ -722,7 +718,7 @@ TEST(RunCommand, ExampleProjectRunsTwice) {
       EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     }
     EXPECT_EQ(r.out.find("not-a-real-token"), std::string::npos);
-    json rec = record(sb, LineValue(r.out, "Build ID"));
+    json rec = BuildRecord(sb, LineValue(r.out, "Build ID"));
     EXPECT_EQ(rec["status"], "success");
     ASSERT_EQ(rec["artifacts"].size(), 1u);
     EXPECT_EQ(rec["artifacts"][0]["original_path"], "dist/notes.txt");
