@@ -128,10 +128,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessOptions& 
   if (st->refused != 0 || st->lost || failed) {
     // Let the failed start end below the supervisor, so it is free for the next command.
     p->pump([&] { return st->treeEmpty; }, std::chrono::steady_clock::now() + kReapLimit, nullptr);
-    p->finished_ = true;
-    p->closeOutput();
-    ::close(p->wakeFd_);
-    p->wakeFd_ = -1;
+    p->finished_ = true;  // nothing left to finish; the destructor closes the descriptors
     if (failed) return Fail(startError(failure, path, opts.dir));
     if (st->refused != 0) return Fail("fork/exec " + path + ": " + ErrnoText(st->refused));
     return Fail("fork/exec " + path + ": process supervisor ended unexpectedly");
@@ -141,6 +138,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessOptions& 
 
 ChildProcess::~ChildProcess() {
   Finish();
+  closeOutput();
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 

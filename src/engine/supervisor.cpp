@@ -260,8 +260,11 @@ bool Supervisor::Busy() {
 
 std::optional<Error> Supervisor::Launch(const CommandRequest& req, int outW, int startErrW,
                               std::shared_ptr<CommandState> state) {
+  // NUL ends each string on the wire, so a string holding one would shift every later field.
   std::string payload;
+  bool hasNul = false;
   auto add = [&](const std::string& s) {
+    hasNul = hasNul || s.find('\0') != std::string::npos;
     payload += s;
     payload.push_back('\0');
   };
@@ -269,15 +272,7 @@ std::optional<Error> Supervisor::Launch(const CommandRequest& req, int outW, int
   add(req.path);
   for (const std::string& a : req.argv) add(a);
   for (const std::string& e : req.env) add(e);
-  for (const std::string& s : req.argv) {
-    if (s.find('\0') != std::string::npos) return Error("argument contains a NUL byte");
-  }
-  for (const std::string& s : req.env) {
-    if (s.find('\0') != std::string::npos) return Error("environment contains a NUL byte");
-  }
-  if (req.dir.find('\0') != std::string::npos || req.path.find('\0') != std::string::npos) {
-    return Error("path contains a NUL byte");
-  }
+  if (hasNul) return Error("a path, argument or environment entry contains a NUL byte");
   if (payload.size() > supervisor::kMaxRequestSize) return Error(ErrnoText(E2BIG));
 
   if (gone_) return Error("process supervisor ended unexpectedly");
