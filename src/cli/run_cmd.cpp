@@ -158,6 +158,9 @@ Status runCommandWithArgs(const Args& args, std::ostream& out) {
   exec.WorkDir = ".";
   exec.Writer = &log;
   Status ran = exec.RunWithObserver(p, &rec);
+  // The last step start may still be on its way to disk; a save error there fails the run.
+  Status flushed = rec.Flush();
+  if (ran && !flushed) ran = flushed;
 
   if (!ran) {
     const Error runErr = ran.error();

@@ -1,6 +1,9 @@
 // The observer operations. Each one changes the record and saves it while holding mu_, so
 // changes from concurrent jobs never interleave and the file on disk is always a whole,
-// consistent record.
+// consistent record. The saves themselves are made by the writer thread. A step's start and end
+// do not wait for theirs: the engine starts the next command right after them, and the disk write
+// is better spent overlapping it. A failed save is returned by the next operation (a step start
+// then refuses to run its step) or by Flush.
 #include "recorder/recorder.h"
 
 #include <chrono>
@@ -61,10 +64,65 @@ Result<store::BuildStep*> BuildRecorder::stepAt(int stage, int job, int step) {
   return &(*j)->Steps[static_cast<size_t>(step)];
 }
 
-Status BuildRecorder::save() { return store_.SaveBuild(*build_); }
+BuildRecorder::~BuildRecorder() {
+  (void)Flush();
+  if (writer_.joinable()) {
+    writer_.request_stop();
+    writer_.join();
+  }
+}
+
+uint64_t BuildRecorder::queueChange() {
+  ++changed_;
+  if (!writer_.joinable()) {
+    writer_ = std::jthread([this](std::stop_token stop) { writerLoop(std::move(stop)); });
+  }
+  wake_.notify_one();
+  return changed_;
+}
+
+Status BuildRecorder::takeWriterError() {
+  if (!writerErr_) return Ok();
+  Error err = std::move(*writerErr_);
+  writerErr_.reset();
+  return std::unexpected(std::move(err));
+}
+
+Status BuildRecorder::save(std::unique_lock<std::mutex>& lock) {
+  const uint64_t mine = queueChange();
+  savedCv_.wait(lock, [&] { return saved_ >= mine; });
+  return takeWriterError();
+}
+
+Status BuildRecorder::saveLater() {
+  queueChange();
+  return takeWriterError();
+}
+
+void BuildRecorder::writerLoop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  // On a stop request the changes still waiting are written before the loop ends.
+  while (wake_.wait(lock, stop, [this] { return changed_ > saved_; })) {
+    const uint64_t upTo = changed_;
+    const std::string id = build_->BuildID;
+    std::string data = store::Store::EncodeForSave(*build_);
+    lock.unlock();
+    Status written = store_.SaveEncoded(id, data);
+    lock.lock();
+    if (!written && !writerErr_) writerErr_ = written.error();
+    saved_ = upTo;
+    savedCv_.notify_all();
+  }
+}
+
+Status BuildRecorder::Flush() {
+  std::unique_lock lock(mu_);
+  savedCv_.wait(lock, [&] { return saved_ >= changed_; });
+  return takeWriterError();
+}
 
 Status BuildRecorder::StageStarted(int stage, Time startedAt) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto s = stageAt(stage);
   if (!s) return std::unexpected(s.error());
   (*s)->Status = store::StatusRunning;
@@ -74,11 +132,11 @@ Status BuildRecorder::StageStarted(int stage, Time startedAt) {
   if (nodeLogs_) {
     if (auto w = nodeLogs_->StageChanged(*build_, stage); !w) return w;
   }
-  return save();
+  return save(lock);
 }
 
 Status BuildRecorder::StageFinished(int stage, Time finishedAt, const engine::MaybeError& err) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto s = stageAt(stage);
   if (!s) return std::unexpected(s.error());
   (*s)->FinishedAt = finishedAt;
@@ -91,11 +149,11 @@ Status BuildRecorder::StageFinished(int stage, Time finishedAt, const engine::Ma
   if (nodeLogs_) {
     if (auto w = nodeLogs_->StageChanged(*build_, stage); !w) return w;
   }
-  return save();
+  return save(lock);
 }
 
 Status BuildRecorder::JobStarted(int stage, int job, Time startedAt) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto j = jobAt(stage, job);
   if (!j) return std::unexpected(j.error());
   (*j)->Status = store::StatusRunning;
@@ -105,11 +163,11 @@ Status BuildRecorder::JobStarted(int stage, int job, Time startedAt) {
   if (nodeLogs_) {
     if (auto w = nodeLogs_->JobChanged(*build_, stage, job); !w) return w;
   }
-  return save();
+  return save(lock);
 }
 
 Status BuildRecorder::JobFinished(int stage, int job, Time finishedAt, const engine::MaybeError& err) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto j = jobAt(stage, job);
   if (!j) return std::unexpected(j.error());
   (*j)->FinishedAt = finishedAt;
@@ -118,11 +176,11 @@ Status BuildRecorder::JobFinished(int stage, int job, Time finishedAt, const eng
   if (nodeLogs_) {
     if (auto w = nodeLogs_->JobChanged(*build_, stage, job); !w) return w;
   }
-  return save();
+  return save(lock);
 }
 
 Status BuildRecorder::JobSkipped(int stage, int job, Time at, const std::string& reason) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto j = jobAt(stage, job);
   if (!j) return std::unexpected(j.error());
   (*j)->Status = store::StatusSkipped;
@@ -133,7 +191,7 @@ Status BuildRecorder::JobSkipped(int stage, int job, Time at, const std::string&
   if (nodeLogs_) {
     if (auto w = nodeLogs_->JobChanged(*build_, stage, job); !w) return w;
   }
-  return save();
+  return save(lock);
 }
 
 Status BuildRecorder::StepStarted(int stage, int job, int step, Time startedAt) {
@@ -148,11 +206,18 @@ Status BuildRecorder::StepStarted(int stage, int job, int step, Time startedAt) 
   if (nodeLogs_) {
     if (auto w = nodeLogs_->StepStarted(*build_, stage, job, step); !w) return w;
   }
-  return save();
+  return saveLater();
 }
 
 Result<std::unique_ptr<logs::WriteCloser>> BuildRecorder::StepOutputWriter(int stage, int job,
                                                                             int step) {
+  // Without a sink there is nothing to open, and no reason to wait for the writer's encoding of
+  // the step's start. The lists of stages, jobs and steps never change size during a run, so the
+  // index check needs no lock.
+  if (!nodeLogs_) {
+    if (auto k = stepAt(stage, job, step); !k) return std::unexpected(k.error());
+    return std::unique_ptr<logs::WriteCloser>();
+  }
   store::BuildStep entry;
   {
     std::lock_guard lock(mu_);
@@ -160,7 +225,6 @@ Result<std::unique_ptr<logs::WriteCloser>> BuildRecorder::StepOutputWriter(int s
     if (!k) return std::unexpected(k.error());
     entry = **k;
   }
-  if (!nodeLogs_) return std::unique_ptr<logs::WriteCloser>();
   return nodeLogs_->OpenStepOutput(entry);
 }
 
@@ -209,7 +273,7 @@ Status BuildRecorder::StepFinished(int stage, int job, int step, Time finishedAt
       rec.Status = store::StatusFailed;
       rec.Error = collected.error().message();
       rec.Continued = rec.ContinueOnError;
-      if (auto saved = save(); !saved) return saved;
+      if (auto saved = saveLater(); !saved) return saved;
       return std::unexpected(collected.error());
     }
     if (!collected->empty()) {
@@ -217,7 +281,7 @@ Status BuildRecorder::StepFinished(int stage, int job, int step, Time finishedAt
       store::NormalizeBuild(*build_);
     }
   }
-  return save();
+  return saveLater();
 }
 
 Result<std::vector<engine::ArtifactDownload>> BuildRecorder::DownloadArtifacts(

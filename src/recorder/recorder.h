@@ -1,12 +1,17 @@
 // The build recorder: the observer that keeps a build record current while the engine runs. Every
-// start and end of a stage, job and step changes the record and saves it at once, so the record
-// file always shows where a run stands. A finished step's details map becomes the step's fields,
+// start and end of a stage, job and step changes the record and saves it, so the record file
+// always shows where a run stands. All saves are made by one writer thread, in the order of the
+// changes. A step's start and end do not wait for theirs, so the disk write overlaps the step's
+// command; a stage's or job's start and end return once their change is on disk. A finished step's details map becomes the step's fields,
 // its outputs go to the job, and its artifacts are copied into the build's artifact folder.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -62,6 +67,14 @@ class BuildRecorder final : public engine::StepObserver,
   BuildRecorder(store::Store store, std::shared_ptr<store::Build> build,
                 const pipeline::Pipeline* pipeline,
                 std::shared_ptr<NodeLogSink> nodeLogs = nullptr);
+  // Flushes (see Flush); an error is lost here, so callers flush first.
+  ~BuildRecorder() override;
+  BuildRecorder(const BuildRecorder&) = delete;
+  BuildRecorder& operator=(const BuildRecorder&) = delete;
+
+  // Waits until every change is on disk and returns the first save error that no operation has
+  // returned yet. Once the engine has returned, the caller flushes before it touches the record.
+  Status Flush();
 
   Result<std::vector<engine::ArtifactDownload>> DownloadArtifacts(
       int stage, int job, int step, const pipeline::DownloadArtifacts& settings,
@@ -81,14 +94,29 @@ class BuildRecorder final : public engine::StepObserver,
   Result<store::BuildStage*> stageAt(int stage);
   Result<store::BuildJob*> jobAt(int stage, int job);
   Result<store::BuildStep*> stepAt(int stage, int job, int step);
-  // Saves the whole record. Called with mu_ held.
-  Status save();
+  // Both hand the change just made to the writer and are called with mu_ held by `lock`. save
+  // returns once the change is on disk, with that save's error; saveLater returns at once. Both
+  // also return a failure of an earlier save that no operation has returned yet.
+  Status save(std::unique_lock<std::mutex>& lock);
+  Status saveLater();
+  uint64_t queueChange();
+  Status takeWriterError();
+  void writerLoop(std::stop_token stop);
 
+  // The record and the writer's state are guarded by mu_. The writer encodes the record under
+  // mu_ and writes the text without it, so a change can be made while the previous one is
+  // written; the file always holds a whole record of one moment, and saves reach it in order.
   std::mutex mu_;
+  uint64_t changed_ = 0;  // changes made
+  uint64_t saved_ = 0;    // changes the writer has written (or failed to)
+  std::optional<Error> writerErr_;
+  std::condition_variable_any wake_;   // the writer waits here for changes
+  std::condition_variable_any savedCv_;  // save and Flush wait here for the writer
   store::Store store_;
   std::shared_ptr<store::Build> build_;
   const pipeline::Pipeline* pipeline_;
   std::shared_ptr<NodeLogSink> nodeLogs_;
+  std::jthread writer_;  // started with the first background save
 };
 
 }  // namespace vrk::recorder

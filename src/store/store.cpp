@@ -94,20 +94,29 @@ Status Store::Ensure() const {
 Status Store::SaveBuild(const Build& build) const {
   if (auto st = CheckBuildID(build.BuildID); !st) return st;
   const std::string path = BuildPath(build.BuildID);
+  // Encoding under the save lock keeps concurrent saves of one record in the order they began.
   std::lock_guard saveLock(saveLockFor(path));
+  return writeRecord(path, EncodeForSave(build));
+}
 
-  if (auto st = Ensure(); !st) return st;
+std::string Store::EncodeForSave(const Build& build) {
   // The recorder saves after every event; copying a long record each time only to find its
   // artifacts already in order is avoided.
-  std::string data;
-  if (IsNormalized(build)) {
-    data = EncodeBuild(build);
-  } else {
-    Build copy = build;
-    NormalizeBuild(copy);
-    data = EncodeBuild(copy);
-  }
+  if (IsNormalized(build)) return EncodeBuild(build);
+  Build copy = build;
+  NormalizeBuild(copy);
+  return EncodeBuild(copy);
+}
 
+Status Store::SaveEncoded(std::string_view id, std::string_view data) const {
+  if (auto st = CheckBuildID(id); !st) return st;
+  const std::string path = BuildPath(id);
+  std::lock_guard saveLock(saveLockFor(path));
+  return writeRecord(path, data);
+}
+
+Status Store::writeRecord(const std::string& path, std::string_view data) const {
+  if (auto st = Ensure(); !st) return st;
   // The replacement is a rename over the old file, so a reader (or a crash) sees the old record
   // or the new one and never a missing or partial file. The data is flushed to disk before the
   // rename so that a power loss cannot leave an empty file under the record's name.

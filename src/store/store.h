@@ -43,6 +43,10 @@ struct Store {
   // record is normalised (NormalizeBuild) on a copy first. A build id that could name anything
   // other than one file in the builds folder is refused before anything is touched.
   Status SaveBuild(const Build& build) const;
+  // SaveBuild in two halves, for a caller that encodes under its own lock and writes without it:
+  // the text SaveBuild would write for `build`, and the write of such a text as the record `id`.
+  static std::string EncodeForSave(const Build& build);
+  Status SaveEncoded(std::string_view id, std::string_view data) const;
 
   // Reads one record. A missing file gives "build %q does not exist" (kind NotExist); another
   // read failure "load build %q: <cause>"; a bad record the decoding error of DecodeBuild.
@@ -55,6 +59,11 @@ struct Store {
   // "started_at" first, equal start times by greater build id first. A missing builds folder is an
   // empty list; one unreadable or undecodable record fails the whole listing with its error.
   Result<std::vector<Build>> ListBuilds() const;
+
+ private:
+  // Ensure, then the atomic replacement of the record file at `path`. Called with the path's save
+  // lock held.
+  Status writeRecord(const std::string& path, std::string_view data) const;
 };
 
 // A store for `root`; an empty root means ".mirvek-ci" (relative to the current directory).

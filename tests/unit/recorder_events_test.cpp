@@ -273,8 +273,47 @@ TEST(RecorderEvents, SaveErrorIsReturned) {
   // A file where the builds folder should be makes every save fail.
   std::filesystem::remove_all(r.st.BuildsDir());
   project.write(".mirvek-ci/builds", "not a folder");
+  // Stage and job events wait for their save.
   EXPECT_FALSE(r.rec->StageStarted(0, at(0)).has_value());
-  EXPECT_FALSE(r.rec->StepFinished(0, 0, 0, at(0), std::nullopt, {}).has_value());
+  EXPECT_FALSE(r.rec->JobFinished(0, 0, at(0), std::nullopt).has_value());
+
+  // Step events do not: their failure comes back from the next operation that waits, or from
+  // the flush, once.
+  EXPECT_TRUE(r.rec->StepStarted(0, 0, 1, at(0)).has_value());
+  EXPECT_FALSE(r.rec->JobStarted(0, 1, at(2)).has_value());
+  EXPECT_TRUE(r.rec->StepFinished(0, 0, 1, at(3), std::nullopt, {}).has_value());
+  EXPECT_FALSE(r.rec->Flush().has_value());
+  EXPECT_TRUE(r.rec->Flush().has_value());
+}
+
+TEST(RecorderEvents, StepStartReachesTheDiskWithoutWaitingForTheNextEvent) {
+  TempProject project;
+  Recording r(project, twoJobPipeline());
+  ASSERT_TRUE(r.rec->StepStarted(0, 0, 0, at(5)).has_value());
+  // No flush: the writer thread saves it by itself.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (r.onDiskNow().Stages[0].Jobs[0].Steps[0].Status != "running" &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(r.onDiskNow().Stages[0].Jobs[0].Steps[0].Status, "running");
+}
+
+TEST(RecorderEvents, WriterSaveErrorStopsTheNextStepStart) {
+  TempProject project;
+  Recording r(project, twoJobPipeline());
+  std::filesystem::remove_all(r.st.BuildsDir());
+  project.write(".mirvek-ci/builds", "not a folder");
+  ASSERT_TRUE(r.rec->StepStarted(0, 0, 0, at(0)).has_value());
+  // Once the writer has tried, the next start returns its failure instead of letting a step run
+  // whose start cannot be recorded.
+  bool stopped = false;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!stopped && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    stopped = !r.rec->StepStarted(0, 0, 1, at(1)).has_value();
+  }
+  EXPECT_TRUE(stopped);
 }
 
 TEST(RecorderEvents, ConcurrentJobsNeverInterleave) {

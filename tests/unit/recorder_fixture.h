@@ -64,8 +64,13 @@ struct Recording {
     EXPECT_TRUE(st.SaveBuild(*build).has_value());
     rec = std::make_unique<BuildRecorder>(st, build, &p, std::move(sink));
   }
-  // The record as it is on disk now.
+  // The record on disk once the recorder has written every change.
   store::Build onDisk() const {
+    if (auto flushed = rec->Flush(); !flushed) ADD_FAILURE() << flushed.error().message();
+    return onDiskNow();
+  }
+  // The record on disk at this moment.
+  store::Build onDiskNow() const {
     auto b = st.LoadBuild(build->BuildID);
     EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().message());
     return b ? *b : store::Build{};
