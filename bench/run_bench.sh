@@ -2,8 +2,8 @@
 # `vrk run` benchmarks, each against a baseline measured in the same run:
 #   a. per-step overhead: one job of 200 one-line steps against a shell script running the same
 #      200 commands (in one shell, and each in a shell of its own as a step runs), next to the cost
-#      of one fsync'd atomic record save (store_bench), which a step pays twice (start and end),
-#      and the cost of starting a command below a supervisor (process_bench);
+#      of one fsync'd atomic write of a record (store_bench), of which a step makes two (start and
+#      end), and the cost of starting a command below a supervisor (process_bench);
 #   b. output throughput: one step printing 500 MB of text with a secret in every 1 KB line, through
 #      masking into the run log, against the generator writing to a file; peak RSS of the run;
 #   c. parallelism: a stage of 4 jobs that each sleep 1 s, with maxParallel 4 and with 1.
@@ -78,28 +78,34 @@ record_bytes=$(wc -c <"$(ls "$a"/.mirvek-ci/builds/*.json | tail -1)")
 final_record=$(ls "$a"/.mirvek-ci/builds/*.json | tail -1)
 store_out=$("$BUILD/store_bench" "$a" 100 "$final_record")
 median_of() { awk '{ for (i = 1; i <= NF; i++) if ($i == "median") { print $(i + 1); exit } }'; }
+write_us=$(echo "$store_out" | grep "fsync'd atomic write of the same bytes" | median_of)
+final_write_us=$(echo "$store_out" | grep "fsync'd atomic write of the given record" | median_of)
 save_us=$(echo "$store_out" | grep "SaveBuild: atomic replace" | median_of)
 final_us=$(echo "$store_out" | grep "SaveBuild of the given record" | median_of)
 per_step() { awk -v a="$1" -v b="$2" -v n=$steps 'BEGIN { printf "%.2f", (a - b) * 1000 / n }'; }
 over_sh=$(per_step "$t_vrk" "$t_sh")
 over_spawn=$(per_step "$t_vrk" "$t_spawn")
-budget=$(awk -v s="$save_us" 'BEGIN { printf "%.2f", 2 * s / 1000 + 1 }')
 echo "a. per-step overhead: one job of $steps steps (best of 3 runs; baselines best of 5)"
 echo "   vrk run                           $t_vrk s  (final record $record_bytes bytes)"
 echo "   sh script, one shell              $t_sh s"
 echo "   sh script, one sh -c per command  $t_spawn s"
 echo "   overhead per step vs one shell:   $over_sh ms"
 echo "   overhead per step vs sh -c each:  $over_spawn ms"
-echo "   one fsync'd atomic save (store_bench median, typical record): $save_us us"
-echo "   one fsync'd atomic save of this run's final $record_bytes-byte record: $final_us us"
+echo "   one fsync'd atomic write (temp file, write, fsync, rename; store_bench medians):"
+echo "     of a typical 24-step record:           $write_us us"
+echo "     of this run's final $record_bytes-byte record: $final_write_us us"
+echo "   vrk's own durable save (SaveBuild: encoding, folder checks, file and folder fsync):"
+echo "     of the typical record: $save_us us; of this run's final record: $final_us us"
 echo "   command start below the job's supervisor, against posix_spawn of the same sh -c (process_bench):"
 "$BUILD/process_bench" 200 | sed 's/^/     /'
 verdict() { awk -v o="$1" -v b="$2" 'BEGIN { print (o <= b ? "within" : "OVER") }'; }
-echo "   budget per step = 2 saves + 1 ms, typical record: $budget ms -> $(verdict "$over_sh" "$budget") (vs one shell), $(verdict "$over_spawn" "$budget") (vs sh -c each)"
-# The record grows with every step, so a run's mean save lies between the small early records
-# and the final one.
-budget_mean=$(awk -v s="$save_us" -v f="$final_us" 'BEGIN { printf "%.2f", (s + f) / 1000 + 1 }')
-echo "   budget per step = 2 saves + 1 ms, save at the mean of typical and final record: $budget_mean ms -> $(verdict "$over_sh" "$budget_mean") (vs one shell), $(verdict "$over_spawn" "$budget_mean") (vs sh -c each)"
+# The record grows with every step, from the first save to the final one; the typical record's
+# write is the strictest yardstick, the final record's the largest a save of this run pays.
+for which in typical final; do
+  if [ $which = typical ]; then w=$write_us; else w=$final_write_us; fi
+  budget=$(awk -v s="$w" 'BEGIN { printf "%.2f", 2 * s / 1000 + 1 }')
+  echo "   budget per step = 2 writes + 1 ms, $which record: $budget ms -> $(verdict "$over_sh" "$budget") (vs one shell), $(verdict "$over_spawn" "$budget") (vs sh -c each)"
+done
 echo
 
 # ---- b. output throughput and memory ---------------------------------------------------------

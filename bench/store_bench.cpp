@@ -1,6 +1,8 @@
 // Cost of saving a build record, the unit of work the recorder pays after every stage, job and step
 // event. Prints medians over many saves of a typical record, and the ratio of a durable save
 // (flushed to disk) to the same atomic replacement without the flush, measured in the same run.
+// "fsync'd atomic write" is the plain form of a durable replacement (temporary file, write, fsync,
+// close, rename) of the same bytes, without anything of ours: the yardstick for a save's cost.
 //
 //   store_bench [folder] [rounds] [record file]
 //
@@ -9,6 +11,8 @@
 //
 // The records are written in a new folder inside `folder` (default: the temporary folder), which
 // should be on the disk whose cost is wanted.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,6 +126,25 @@ Stats measure(int rounds, const std::function<void()>& op) {
   return {pick(0.5), pick(0.1), pick(0.9)};
 }
 
+// Temporary file, write, fsync, close, rename: one fsync'd atomic write of `data` to `path`.
+bool fsyncedReplace(const std::string& path, const std::string& data) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0644) == 0;
+  for (size_t done = 0; ok && done < data.size();) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
 void print(const char* what, const Stats& s) {
   fmt::print("{:<44} median {:>9.1f} us   p10 {:>9.1f} us   p90 {:>9.1f} us\n", what, s.median,
              s.p10, s.p90);
@@ -165,6 +188,10 @@ int main(int argc, char** argv) {
     if (t.empty()) failed = true;
   });
   Stats plain = measure(rounds, [&] { check(WriteFileAtomic(path, text, /*sync=*/false)); });
+  const std::string yardstick = root + "/plain.json";
+  Stats written = measure(rounds, [&] {
+    if (!fsyncedReplace(yardstick, text)) failed = true;
+  });
   Stats durable = measure(rounds, [&] {
     record.Stages[1].Jobs[0].Steps[0].Duration = "0s";  // a change, as a recorder event makes
     check(store.SaveBuild(record));
@@ -176,6 +203,7 @@ int main(int argc, char** argv) {
 
   print("encode only", encode);
   print("atomic replace, not flushed (baseline)", plain);
+  print("fsync'd atomic write of the same bytes", written);
   print("SaveBuild: atomic replace, fsync'd", durable);
   print("LoadBuild", load);
   fmt::print("durable save / unflushed replace: {:.1f}x\n", durable.median / plain.median);
@@ -194,8 +222,13 @@ int main(int argc, char** argv) {
     }
     Build big = *loaded;
     Stats saveBig = measure(rounds, [&] { check(store.SaveBuild(big)); });
-    fmt::print("given record: {} bytes\n", EncodeBuild(big).size());
+    const std::string bigText = EncodeBuild(big);
+    Stats writeBig = measure(rounds, [&] {
+      if (!fsyncedReplace(yardstick, bigText)) failed = true;
+    });
+    fmt::print("given record: {} bytes\n", bigText.size());
     print("SaveBuild of the given record, fsync'd", saveBig);
+    print("fsync'd atomic write of the given record", writeBig);
   }
 
   fs::remove_all(root);
