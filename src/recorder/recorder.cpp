@@ -105,7 +105,7 @@ void BuildRecorder::writerLoop(std::stop_token stop) {
   while (wake_.wait(lock, stop, [this] { return changed_ > saved_; })) {
     const uint64_t upTo = changed_;
     const std::string id = build_->BuildID;
-    std::string data = store::Store::EncodeForSave(*build_);
+    std::string data = store::Store::EncodeForSave(*build_, &encoded_);
     lock.unlock();
     Status written = store_.SaveEncoded(id, data);
     lock.lock();

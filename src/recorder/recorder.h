@@ -20,6 +20,7 @@
 #include "logs/writer.h"
 #include "pipeline/model.h"
 #include "store/build.h"
+#include "store/build_json.h"
 #include "store/store.h"
 
 namespace vrk::recorder {
@@ -112,6 +113,7 @@ class BuildRecorder final : public engine::StepObserver,
   std::optional<Error> writerErr_;
   std::condition_variable_any wake_;   // the writer waits here for changes
   std::condition_variable_any savedCv_;  // save and Flush wait here for the writer
+  store::EncodeCache encoded_;  // the writer's, so a save re-encodes only the changed steps
   store::Store store_;
   std::shared_ptr<store::Build> build_;
   const pipeline::Pipeline* pipeline_;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "store/build.h"
@@ -16,6 +17,21 @@ namespace vrk::store {
 // order, no line end after the closing brace. The record is written as given (callers that save
 // normalise first).
 std::string EncodeBuild(const Build& build);
+
+// What EncodeBuild made of each step at its last call with this cache. A record saved after every
+// event changes one step at a time; with the cache an encoding re-encodes only the steps that
+// differ from the ones their kept text was made from, and the text is the same as without it.
+// Not shared between threads.
+class EncodeCache {
+ private:
+  friend class RecordWriter;
+  struct Entry {
+    BuildStep step;
+    std::string text;
+  };
+  std::vector<Entry> steps_;  // in record order: stages, jobs, steps
+};
+std::string EncodeBuild(const Build& build, EncodeCache& cache);
 
 // Reads a record. Missing keys and null values give empty fields, unknown keys are ignored, keys
 // that match a member only when letter case is ignored are accepted, and invalid UTF-8 is read as

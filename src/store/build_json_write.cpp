@@ -8,11 +8,11 @@
 
 namespace vrk::store {
 
-namespace {
-
 class RecordWriter {
  public:
   JsonWriter w;
+  EncodeCache* stepCache = nullptr;
+  size_t stepIndex = 0;  // of the next step in record order
 
   // Members that are always written.
   void text(std::string_view key, std::string_view v) { w.Key(key).String(v); }
@@ -102,7 +102,33 @@ class RecordWriter {
     w.EndObject();
   }
 
+  // A step's text depends on nothing but the step: steps always sit at the same depth, so a kept
+  // text fits wherever the same step is written again.
   void step(const BuildStep& s) {
+    if (stepCache == nullptr) {
+      stepFields(s);
+      return;
+    }
+    const size_t i = stepIndex++;
+    auto& kept = stepCache->steps_;
+    if (i < kept.size() && kept[i].step == s) {
+      w.Raw(kept[i].text);
+      return;
+    }
+    const size_t before = w.str().size();
+    stepFields(s);
+    // What the writer put before the object is a separator: a comma, a line end and indentation.
+    const std::string& out = w.str();
+    const size_t open = out.find('{', before);
+    if (kept.size() <= i) kept.resize(i + 1);
+    kept[i].step = s;
+    kept[i].text.assign(out, open, std::string::npos);
+  }
+
+  // Steps past the last one written belong to a longer record encoded before.
+  void dropUnusedSteps() { stepCache->steps_.resize(stepIndex); }
+
+  void stepFields(const BuildStep& s) {
     w.BeginObject();
     textOpt("id", s.ID);
     textOpt("parentId", s.ParentID);
@@ -221,11 +247,17 @@ class RecordWriter {
   }
 };
 
-}  // namespace
-
 std::string EncodeBuild(const Build& build) {
   RecordWriter rw;
   rw.build(build);
+  return rw.w.Take();
+}
+
+std::string EncodeBuild(const Build& build, EncodeCache& cache) {
+  RecordWriter rw;
+  rw.stepCache = &cache;
+  rw.build(build);
+  rw.dropUnusedSteps();
   return rw.w.Take();
 }
 

@@ -99,13 +99,14 @@ Status Store::SaveBuild(const Build& build) const {
   return writeRecord(path, EncodeForSave(build));
 }
 
-std::string Store::EncodeForSave(const Build& build) {
+std::string Store::EncodeForSave(const Build& build, EncodeCache* cache) {
   // The recorder saves after every event; copying a long record each time only to find its
   // artifacts already in order is avoided.
-  if (IsNormalized(build)) return EncodeBuild(build);
+  auto encode = [&](const Build& b) { return cache ? EncodeBuild(b, *cache) : EncodeBuild(b); };
+  if (IsNormalized(build)) return encode(build);
   Build copy = build;
   NormalizeBuild(copy);
-  return EncodeBuild(copy);
+  return encode(copy);
 }
 
 Status Store::SaveEncoded(std::string_view id, std::string_view data) const {

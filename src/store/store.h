@@ -23,6 +23,8 @@ namespace vrk::store {
 
 inline constexpr char kDefaultRoot[] = ".mirvek-ci";
 
+class EncodeCache;
+
 struct Store {
   std::string Root;  // the data folder
 
@@ -44,8 +46,9 @@ struct Store {
   // other than one file in the builds folder is refused before anything is touched.
   Status SaveBuild(const Build& build) const;
   // SaveBuild in two halves, for a caller that encodes under its own lock and writes without it:
-  // the text SaveBuild would write for `build`, and the write of such a text as the record `id`.
-  static std::string EncodeForSave(const Build& build);
+  // the text SaveBuild would write for `build` (with `cache`, see EncodeCache), and the write of
+  // such a text as the record `id`.
+  static std::string EncodeForSave(const Build& build, EncodeCache* cache = nullptr);
   Status SaveEncoded(std::string_view id, std::string_view data) const;
 
   // Reads one record. A missing file gives "build %q does not exist" (kind NotExist); another

@@ -323,6 +323,55 @@ TEST(BuildJsonTest, FullRecordSurvivesWriteAndRead) {
   EXPECT_FALSE(back->Stages[0].Jobs[0].Steps[0].ConditionResult.has_value());
 }
 
+// A cache of encoded steps must never show: after every kind of change the text is the one an
+// encoding without the cache gives.
+TEST(BuildJsonTest, EncodingWithAStepCacheGivesTheSameText) {
+  Build b = fullBuild();
+  BuildStep queued;
+  queued.Name = "package";
+  queued.Status = StatusQueued;
+  queued.Duration = "0s";
+  b.Stages[0].Jobs[0].Steps.push_back(queued);
+  b.Stages[0].Jobs.push_back(b.Stages[0].Jobs[0]);
+  b.Stages[0].Jobs[1].Name = "other";
+
+  struct Change {
+    const char* what;
+    std::function<void(Build&)> apply;
+  };
+  auto step = [](Build& x, size_t job, size_t k) -> BuildStep& {
+    return x.Stages[0].Jobs[job].Steps[k];
+  };
+  const std::vector<Change> changes = {
+      {"nothing", [](Build&) {}},
+      {"a step starts", [&](Build& x) { step(x, 0, 1).Status = StatusRunning; }},
+      {"a step's details grow",
+       [&](Build& x) { step(x, 0, 1).Details["outputs"] = "v={\"a\": \"}\"}"; }},
+      {"the same change in the other job's copy of that step",
+       [&](Build& x) { step(x, 1, 1).Details = step(x, 0, 1).Details; }},
+      {"a step is added", [&](Build& x) { x.Stages[0].Jobs[1].Steps.push_back(queued); }},
+      {"steps move between positions",
+       [&](Build& x) { std::swap(step(x, 1, 0), step(x, 1, 2)); }},
+      {"a job loses its steps", [](Build& x) { x.Stages[0].Jobs[0].Steps.clear(); }},
+      {"everything around the steps changes",
+       [](Build& x) {
+         x.Status = StatusFailed;
+         x.Stages[0].Jobs[1].Outputs["k"] = "v";
+         x.Stages.push_back(x.Stages[0]);
+       }},
+  };
+  EncodeCache cache;
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    c.apply(b);
+    EXPECT_EQ(EncodeBuild(b, cache), EncodeBuild(b));
+  }
+  // A cache filled by a long record serves a short one, and the other way round.
+  Build small = fullBuild();
+  EXPECT_EQ(EncodeBuild(small, cache), EncodeBuild(small));
+  EXPECT_EQ(EncodeBuild(b, cache), EncodeBuild(b));
+}
+
 struct ReadCase {
   const char* name;
   const char* text;
