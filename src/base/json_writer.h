@@ -44,6 +44,8 @@ class JsonWriter {
   JsonWriter& StringList(const std::vector<std::string>& v);
 
   const std::string& str() const { return out_; }
+  // Makes room for n bytes of text, for a caller that knows roughly how long it will be.
+  void Reserve(size_t n) { out_.reserve(n); }
   // The text written so far. Writing may go on afterwards and the next Take() returns what
   // follows, so a long document can be passed on in pieces instead of being held whole.
   std::string Take() {

@@ -25,11 +25,13 @@ std::string EncodeBuild(const Build& build);
 class EncodeCache {
  private:
   friend class RecordWriter;
+  friend std::string EncodeBuild(const Build& build, EncodeCache& cache);
   struct Entry {
     BuildStep step;
     std::string text;
   };
   std::vector<Entry> steps_;  // in record order: stages, jobs, steps
+  size_t lastSize_ = 0;       // of the text last made, to size the next one's buffer at once
 };
 std::string EncodeBuild(const Build& build, EncodeCache& cache);
 

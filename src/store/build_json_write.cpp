@@ -256,9 +256,14 @@ std::string EncodeBuild(const Build& build) {
 std::string EncodeBuild(const Build& build, EncodeCache& cache) {
   RecordWriter rw;
   rw.stepCache = &cache;
+  // A record grows a little with each save; room for that up front spares the text being moved
+  // through a chain of ever larger buffers.
+  rw.w.Reserve(cache.lastSize_ + cache.lastSize_ / 8 + 4096);
   rw.build(build);
   rw.dropUnusedSteps();
-  return rw.w.Take();
+  std::string text = rw.w.Take();
+  cache.lastSize_ = text.size();
+  return text;
 }
 
 }  // namespace vrk::store
