@@ -226,7 +226,26 @@ int main(int argc, char** argv) {
     Stats writeBig = measure(rounds, [&] {
       if (!fsyncedReplace(yardstick, bigText)) failed = true;
     });
+    Stats encodeBig = measure(rounds, [&] {
+      if (EncodeBuild(big).empty()) failed = true;
+    });
+    // As the recorder's writer encodes: one step changed since the last save.
+    EncodeCache cache;
+    (void)EncodeBuild(big, cache);
+    BuildStep* changing = nullptr;
+    for (auto& stage : big.Stages) {
+      for (auto& job : stage.Jobs) {
+        if (!job.Steps.empty()) changing = &job.Steps.back();
+      }
+    }
+    int round = 0;
+    Stats encodeCached = measure(rounds, [&] {
+      if (changing != nullptr) changing->Duration = std::to_string(++round) + "ms";
+      if (EncodeBuild(big, cache).empty()) failed = true;
+    });
     fmt::print("given record: {} bytes\n", bigText.size());
+    print("encode the given record", encodeBig);
+    print("encode it again, one step changed, cached", encodeCached);
     print("SaveBuild of the given record, fsync'd", saveBig);
     print("fsync'd atomic write of the given record", writeBig);
   }
