@@ -7,6 +7,7 @@
 #include "recorder/recorder.h"
 
 #include <chrono>
+#include <system_error>
 #include <string>
 #include <utility>
 
@@ -75,7 +76,15 @@ BuildRecorder::~BuildRecorder() {
 uint64_t BuildRecorder::queueChange() {
   ++changed_;
   if (!writer_.joinable()) {
-    writer_ = std::jthread([this](std::stop_token stop) { writerLoop(std::move(stop)); });
+    try {
+      writer_ = std::jthread([this](std::stop_token stop) { writerLoop(std::move(stop)); });
+    } catch (const std::system_error&) {
+      // No thread to be had (a process or memory limit): the change is saved right here.
+      std::unique_lock lock(mu_, std::adopt_lock);
+      writeChanges(lock);
+      lock.release();
+      return changed_;
+    }
   }
   wake_.notify_one();
   return changed_;
@@ -99,20 +108,22 @@ Status BuildRecorder::saveLater() {
   return takeWriterError();
 }
 
+void BuildRecorder::writeChanges(std::unique_lock<std::mutex>& lock) {
+  const uint64_t upTo = changed_;
+  const std::string id = build_->BuildID;
+  std::string data = store::Store::EncodeForSave(*build_, &encoded_);
+  lock.unlock();
+  Status written = store_.SaveEncoded(id, data);
+  lock.lock();
+  if (!written && !writerErr_) writerErr_ = written.error();
+  saved_ = upTo;
+  savedCv_.notify_all();
+}
+
 void BuildRecorder::writerLoop(std::stop_token stop) {
   std::unique_lock lock(mu_);
   // On a stop request the changes still waiting are written before the loop ends.
-  while (wake_.wait(lock, stop, [this] { return changed_ > saved_; })) {
-    const uint64_t upTo = changed_;
-    const std::string id = build_->BuildID;
-    std::string data = store::Store::EncodeForSave(*build_, &encoded_);
-    lock.unlock();
-    Status written = store_.SaveEncoded(id, data);
-    lock.lock();
-    if (!written && !writerErr_) writerErr_ = written.error();
-    saved_ = upTo;
-    savedCv_.notify_all();
-  }
+  while (wake_.wait(lock, stop, [this] { return changed_ > saved_; })) writeChanges(lock);
 }
 
 Status BuildRecorder::Flush() {

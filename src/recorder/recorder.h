@@ -102,6 +102,9 @@ class BuildRecorder final : public engine::StepObserver,
   Status saveLater();
   uint64_t queueChange();
   Status takeWriterError();
+  // Encodes the record under mu_ (held by `lock`), writes it without, and marks every change
+  // made until the encoding as written.
+  void writeChanges(std::unique_lock<std::mutex>& lock);
   void writerLoop(std::stop_token stop);
 
   // The record and the writer's state are guarded by mu_. The writer encodes the record under
