@@ -1,9 +1,6 @@
 // The dry-run plan: report building from loaded pipelines, its JSON document and its text form.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -12,33 +9,13 @@
 #include "cli/plan_report.h"
 #include "pipeline/load.h"
 #include "pipeline/params.h"
+#include "unit/temp_tree.h"
 
 namespace vrk::cli {
 namespace {
 
-namespace fs = std::filesystem;
 using pipeline::Pipeline;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vrk-plan-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string write(const std::string& rel, const std::string& data) const {
-    fs::path p = fs::path(path_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-    return p.string();
-  }
-
- private:
-  std::string path_;
-};
+using test_support::TempTree;
 
 // The folders and files the full pipeline refers to.
 const std::map<std::string, std::string> kFullFiles = {
@@ -47,7 +24,7 @@ const std::map<std::string, std::string> kFullFiles = {
 
 // Loads a pipeline file from a fresh folder (with extra project files) and resolves parameters.
 struct Loaded {
-  TempDir dir;
+  TempTree dir;
   Pipeline p;
   pipeline::ResolvedParameters params;
 };

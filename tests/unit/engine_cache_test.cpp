@@ -41,21 +41,13 @@ pipeline::Step withOverwrite(pipeline::Step s, bool overwrite) {
 }
 
 // A project folder with helpers to lay out files and look into its cache.
-class Project {
+class Project : public TempTree {
  public:
-  const std::string& root() const { return dir_.path(); }
-  std::string path(const std::string& rel) const { return root() + "/" + rel; }
+  // Every file gets an explicit mode (0644 unless told), so the checks on the permission bits
+  // a cache keeps do not depend on the umask.
   void write(const std::string& rel, const std::string& content, mode_t mode = 0644) const {
-    fs::create_directories(fs::path(path(rel)).parent_path());
-    std::ofstream(path(rel), std::ios::binary | std::ios::trunc) << content;
+    TempTree::write(rel, content);
     ::chmod(path(rel).c_str(), mode);
-  }
-  std::string read(const std::string& rel) const {
-    std::ifstream in(path(rel), std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  bool exists(const std::string& rel) const {
-    return fs::exists(fs::symlink_status(path(rel)));
   }
   std::string entry(const std::string& key) const {
     return path(".mirvek-ci/cache/" + Sha256Hex(key));
@@ -77,9 +69,6 @@ class Project {
     if (adjust) adjust(p);
     return RunPipeline(p, &rec, root());
   }
-
- private:
-  TempDir dir_;
 };
 
 std::string jobText(const Outcome& o) {
@@ -310,10 +299,10 @@ TEST(CacheStepTest, UnsafePathsAreRefusedBeforeAnythingIsCopied) {
   pr.write("inside/file", "x");
   pr.write(".env.production", "TOKEN=x");
   pr.write("config/app.vars", "API_KEY=x");
-  TempDir outside;
-  std::ofstream(outside.file("secret.txt")) << "outside";
-  fs::create_symlink(outside.path(), pr.path("escape"));
-  fs::create_symlink(outside.file("secret.txt"), pr.path("escape-file"));
+  TempTree outside;
+  std::ofstream(outside.path("secret.txt")) << "outside";
+  fs::create_symlink(outside.root(), pr.path("escape"));
+  fs::create_symlink(outside.path("secret.txt"), pr.path("escape-file"));
   fs::create_symlink(".mirvek-ci", pr.path("data-link"));
   fs::create_symlink(".env.production", pr.path("env-link"));
 
@@ -355,8 +344,8 @@ TEST(CacheStepTest, UnsafePathsAreRefusedBeforeAnythingIsCopied) {
   Recorder rec;
   Outcome o = pr.run({cacheStep("restore", "restore", "k", {"escape/inside"})}, rec);
   EXPECT_EQ(errorOf(o), "step \"restore\" failed: cache path \"escape/inside\" is unsafe");
-  EXPECT_EQ(fs::directory_iterator(outside.path())->path().filename(), "secret.txt");
-  EXPECT_FALSE(fs::exists(outside.path() + "/inside"));
+  EXPECT_EQ(fs::directory_iterator(outside.root())->path().filename(), "secret.txt");
+  EXPECT_FALSE(fs::exists(outside.path("inside")));
 }
 
 TEST(CacheStepTest, SecretsNeverNameAnEntryOrPath) {
@@ -649,16 +638,16 @@ TEST(CacheHelpersTest, EntryNamesAndMetadataKeys) {
 }
 
 TEST(CacheHelpersTest, CopyPathOfAFileCreatesItsFolders) {
-  TempDir dir;
-  std::ofstream(dir.file("src")) << "content";
-  ASSERT_TRUE(copyPath(dir.file("src"), dir.file("a/b/dst")).has_value());
-  std::ifstream in(dir.file("a/b/dst"));
+  TempTree dir;
+  std::ofstream(dir.path("src")) << "content";
+  ASSERT_TRUE(copyPath(dir.path("src"), dir.path("a/b/dst")).has_value());
+  std::ifstream in(dir.path("a/b/dst"));
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
             "content");
-  auto missing = copyPath(dir.file("nope"), dir.file("x"));
+  auto missing = copyPath(dir.path("nope"), dir.path("x"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(ErrorKind::NotExist));
-  EXPECT_FALSE(fs::exists(dir.file("x")));
+  EXPECT_FALSE(fs::exists(dir.path("x")));
 }
 
 }  // namespace

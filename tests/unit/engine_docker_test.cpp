@@ -115,7 +115,7 @@ void addSecretParam(pipeline::Pipeline& p, const std::string& name, const std::s
 TEST(ImageBuildStepTest, SubstitutedSettingsReachTheRunner) {
   FakeRunner fake;
   RunnerSwap swap(fake);
-  TempDir dir;
+  TempTree dir;
   auto step = imageStep("img", {"${params.ctx}", "Dockerfile", "demo:${params.version}",
                                 {"VERSION=${params.version}", "PLAIN=x"}});
   step.Timeout = "5m";
@@ -124,7 +124,7 @@ TEST(ImageBuildStepTest, SubstitutedSettingsReachTheRunner) {
   auto p = oneJob({step});
   p.ParameterValues = pipeline::StringMap{{"ctx", "app"}, {"version", "1.2"}};
   Recorder rec;
-  Outcome o = RunPipeline(p, &rec, dir.path());
+  Outcome o = RunPipeline(p, &rec, dir.root());
   ASSERT_TRUE(o.status.has_value()) << o.status.error().message();
 
   EXPECT_EQ(fake.opts.Context, "app");
@@ -132,7 +132,7 @@ TEST(ImageBuildStepTest, SubstitutedSettingsReachTheRunner) {
   EXPECT_EQ(fake.opts.Tag, "demo:1.2");
   EXPECT_EQ(fake.opts.Args, (std::vector<std::string>{"VERSION=1.2", "PLAIN=x"}));
   EXPECT_EQ(fake.opts.Timeout, "5m");
-  EXPECT_EQ(fake.dir, dir.path() + "/web");
+  EXPECT_EQ(fake.dir, dir.path("web"));
   // The build gets the step's own environment.
   EXPECT_NE(std::find(fake.opts.Env.begin(), fake.opts.Env.end(), "STEP_VAR=from-step"),
             fake.opts.Env.end());
@@ -317,13 +317,13 @@ class DockerCliTest : public ::testing::Test {
   // Writes the stand-in: `version` exits with `versionExit`; `build` records its arguments (one
   // a line), its directory and DOCKER_MARK, prints a line without a line feed and runs `tail`.
   std::string stub(int versionExit, const std::string& tail) {
-    std::string path = dir.file("docker");
+    std::string path = dir.path("docker");
     std::ofstream f(path);
     f << "#!/bin/sh\n"
       << "if [ \"$1\" = version ]; then exit " << versionExit << "; fi\n"
-      << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << dir.file("args") << "'\n"
-      << "pwd > '" << dir.file("cwd") << "'\n"
-      << "printf '%s' \"$DOCKER_MARK\" > '" << dir.file("mark") << "'\n"
+      << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << dir.path("args") << "'\n"
+      << "pwd > '" << dir.path("cwd") << "'\n"
+      << "printf '%s' \"$DOCKER_MARK\" > '" << dir.path("mark") << "'\n"
       << "printf 'building'\n"
       << tail << "\n";
     f.close();
@@ -331,36 +331,36 @@ class DockerCliTest : public ::testing::Test {
     return path;
   }
   std::string read(const std::string& name) {
-    std::ifstream f(dir.file(name));
+    std::ifstream f(dir.path(name));
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   }
 
-  TempDir dir;
+  TempTree dir;
 };
 
 TEST_F(DockerCliTest, Available) {
   EXPECT_TRUE(DockerCli(stub(0, "")).Available());
   EXPECT_FALSE(DockerCli(stub(1, "")).Available());
-  EXPECT_FALSE(DockerCli(dir.file("no-such-docker")).Available());
-  std::ofstream(dir.file("plain")) << "#!/bin/sh\nexit 0\n";  // not executable
-  EXPECT_FALSE(DockerCli(dir.file("plain")).Available());
+  EXPECT_FALSE(DockerCli(dir.path("no-such-docker")).Available());
+  std::ofstream(dir.path("plain")) << "#!/bin/sh\nexit 0\n";  // not executable
+  EXPECT_FALSE(DockerCli(dir.path("plain")).Available());
 }
 
 TEST_F(DockerCliTest, BuildRunsTheToolWithTheArgumentVector) {
   DockerCli cli(stub(0, "exit 0"));
-  TempDir work;
+  TempTree work;
   BuildOptions opts{"app", "Dockerfile", "demo:1", {"VERSION=1", "X=a b; touch pwned"}, "", {}};
   opts.Env = {"PATH=/usr/bin:/bin", "DOCKER_MARK=step-env"};
   logs::StringWriter out;
-  MaybeError err = cli.Build(opts, work.path(), out);
+  MaybeError err = cli.Build(opts, work.root(), out);
   ASSERT_FALSE(err) << err->message();
   EXPECT_EQ(read("args"),
             "build\n-f\napp/Dockerfile\n-t\ndemo:1\n--build-arg\nVERSION=1\n--build-arg\n"
             "X=a b; touch pwned\napp\n");
-  EXPECT_EQ(read("cwd"), work.path() + "\n");
+  EXPECT_EQ(read("cwd"), work.root() + "\n");
   EXPECT_EQ(read("mark"), "step-env");
   EXPECT_EQ(out.str(), "building");
-  EXPECT_FALSE(std::filesystem::exists(work.file("pwned")));
+  EXPECT_FALSE(std::filesystem::exists(work.path("pwned")));
 }
 
 TEST_F(DockerCliTest, BuildFailures) {
@@ -373,14 +373,14 @@ TEST_F(DockerCliTest, BuildFailures) {
   std::vector<Case> cases = {
       {"exit code", "", "exit 3", "docker build failed: exit status 3"},
       {"killed by a signal", "", "kill -KILL $$", "docker build failed: signal: killed"},
-      {"tool gone", dir.file("gone/docker"), "",
-       "docker build failed: fork/exec " + dir.file("gone/docker") + ": no such file or directory"},
+      {"tool gone", dir.path("gone/docker"), "",
+       "docker build failed: fork/exec " + dir.path("gone/docker") + ": no such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DockerCli cli(c.program.empty() ? stub(0, c.tail) : c.program);
     logs::StringWriter out;
-    MaybeError err = cli.Build(BuildOptions{".", "", "t", {}, "", {}}, dir.path(), out);
+    MaybeError err = cli.Build(BuildOptions{".", "", "t", {}, "", {}}, dir.root(), out);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message(), c.want);
     EXPECT_FALSE(err->Is(ErrorKind::DeadlineExceeded));
@@ -392,7 +392,7 @@ TEST_F(DockerCliTest, DeadlineKillsTheBuildAndEverythingBelowIt) {
   DockerCli cli(stub(0, "sleep " + marker + " & sleep " + marker + "; wait"));
   logs::StringWriter out;
   auto start = std::chrono::steady_clock::now();
-  MaybeError err = cli.Build(BuildOptions{".", "", "t", {}, "500ms", {}}, dir.path(), out);
+  MaybeError err = cli.Build(BuildOptions{".", "", "t", {}, "500ms", {}}, dir.root(), out);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->Is(ErrorKind::DeadlineExceeded)) << err->message();
   EXPECT_LT(SecondsSince(start), 5.0);
@@ -401,7 +401,7 @@ TEST_F(DockerCliTest, DeadlineKillsTheBuildAndEverythingBelowIt) {
 }
 
 TEST_F(DockerCliTest, CancellingTheRunLeavesAStartedBuildToFinish) {
-  DockerCli cli(stub(0, "sleep 1; echo finished > '" + dir.file("done") + "'"));
+  DockerCli cli(stub(0, "sleep 1; echo finished > '" + dir.path("done") + "'"));
   RunnerSwap swap(cli);
   std::stop_source stop;
   auto p = oneJob({imageStep("img", {".", "", "t", {}}), RunStep("after", "touch after")});
@@ -410,13 +410,13 @@ TEST_F(DockerCliTest, CancellingTheRunLeavesAStartedBuildToFinish) {
     stop.request_stop();
   });
   Recorder rec;
-  Outcome o = RunPipeline(p, &rec, dir.path(), Context(stop.get_token()));
+  Outcome o = RunPipeline(p, &rec, dir.root(), Context(stop.get_token()));
   ASSERT_FALSE(o.status.has_value());
   EXPECT_TRUE(o.status.error().Is(ErrorKind::Canceled)) << o.status.error().message();
   EXPECT_EQ(read("done"), "finished\n");
   EXPECT_EQ(rec.DetailsOf(0, 0, 0)["docker_image_tag"], "t");
   EXPECT_FALSE(rec.HasEvent("StepStarted 0 0 1"));
-  EXPECT_FALSE(std::filesystem::exists(dir.file("after")));
+  EXPECT_FALSE(std::filesystem::exists(dir.path("after")));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "engine/observer.h"
 #include "logs/writer.h"
 #include "pipeline/model.h"
+#include "unit/temp_tree.h"
 
 namespace vrk::engine::testing {
 
@@ -201,20 +202,8 @@ inline Outcome RunPipeline(const pipeline::Pipeline& p, StepObserver* obs,
   return Outcome{st, out.str()};
 }
 
-// A temporary folder removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vrk-engine-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// Throw-away folders for the tests that need files.
+using test_support::TempTree;
 
 // A sleep duration nobody else uses, as a marker to find a test's processes in /proc.
 inline std::string UniqueSleep() {

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ProcessesWithArg;
 using testing::SecondsSince;
-using testing::TempDir;
+using testing::TempTree;
 using testing::UniqueSleep;
 
 struct Ran {
@@ -85,9 +85,9 @@ TEST(ChildProcessTest, OutputStdinAndDescriptors) {
 }
 
 TEST(ChildProcessTest, WorkingDirectory) {
-  TempDir dir;
-  Ran r = runSh("pwd", {}, dir.path());
-  EXPECT_EQ(r.output, std::filesystem::canonical(dir.path()).string() + "\n");
+  TempTree dir;
+  Ran r = runSh("pwd", {}, dir.root());
+  EXPECT_EQ(r.output, std::filesystem::canonical(dir.root()).string() + "\n");
 }
 
 TEST(ChildProcessTest, ExitResults) {
@@ -115,8 +115,8 @@ TEST(ChildProcessTest, ExitResults) {
 }
 
 TEST(ChildProcessTest, StartFailures) {
-  TempDir dir;
-  std::string plain = dir.file("plain");
+  TempTree dir;
+  std::string plain = dir.path("plain");
   std::ofstream(plain) << "data";
   ::chmod(plain.c_str(), 0644);
   struct Case {
@@ -126,11 +126,11 @@ TEST(ChildProcessTest, StartFailures) {
   std::vector<Case> cases = {
       {{"no-such-program-vrk", {}, "", {}, nullptr, nullptr},
        "exec: \"no-such-program-vrk\": executable file not found in $PATH"},
-      {{"/bin/sh", {"-c", "true"}, dir.file("missing"), {}, nullptr, nullptr},
-       "chdir " + dir.file("missing") + ": no such file or directory"},
+      {{"/bin/sh", {"-c", "true"}, dir.path("missing"), {}, nullptr, nullptr},
+       "chdir " + dir.path("missing") + ": no such file or directory"},
       {{plain, {}, "", {}, nullptr, nullptr}, "fork/exec " + plain + ": permission denied"},
-      {{dir.file("nope"), {}, "", {}, nullptr, nullptr},
-       "fork/exec " + dir.file("nope") + ": no such file or directory"},
+      {{dir.path("nope"), {}, "", {}, nullptr, nullptr},
+       "fork/exec " + dir.path("nope") + ": no such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

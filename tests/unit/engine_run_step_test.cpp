@@ -82,13 +82,13 @@ TEST(RunStepTest, OutputsOfAContinuedFailureReachLaterJobs) {
 }
 
 TEST(RunStepTest, OutputsFileIsRemovedAfterEveryAttempt) {
-  TempDir dir;
-  auto step = RunStep("s", "echo \"$VRK_OUTPUT\" >> '" + dir.file("paths") + "'; exit 1");
+  TempTree dir;
+  auto step = RunStep("s", "echo \"$VRK_OUTPUT\" >> '" + dir.path("paths") + "'; exit 1");
   step.Retries = 1;
   Recorder rec;
   Outcome o = RunPipeline(oneJob({step}), &rec);
   ASSERT_FALSE(o.status.has_value());
-  std::ifstream in(dir.file("paths"));
+  std::ifstream in(dir.path("paths"));
   std::vector<std::string> paths;
   for (std::string line; std::getline(in, line);) paths.push_back(line);
   ASSERT_EQ(paths.size(), 2u);

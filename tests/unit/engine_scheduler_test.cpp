@@ -27,11 +27,11 @@ size_t countOf(const std::string& text, const std::string& needle) {
 }
 
 TEST(SchedulerTest, RunsJobsOfAStageInParallelUpToTheLimit) {
-  TempDir dir;
+  TempTree dir;
   auto p = MakePipeline({MakeStage(
       "build",
-      {MakeJob("a", {RunStep("meet", rendezvous(dir.file("a"), dir.file("b")))}),
-       MakeJob("b", {RunStep("meet", rendezvous(dir.file("b"), dir.file("a")))})},
+      {MakeJob("a", {RunStep("meet", rendezvous(dir.path("a"), dir.path("b")))}),
+       MakeJob("b", {RunStep("meet", rendezvous(dir.path("b"), dir.path("a")))})},
       3)});
   Recorder rec;
   Outcome o = RunPipeline(p, &rec);
@@ -58,16 +58,16 @@ TEST(SchedulerTest, LimitOfOneRunsJobsInOrderAndBlocksAppearInJobOrder) {
 }
 
 TEST(SchedulerTest, OutputBlocksFollowJobOrderWhateverOrderJobsEnd) {
-  TempDir dir;
+  TempTree dir;
   // "slow" can only end after "fast" has, yet its block comes first.
   auto p = MakePipeline({MakeStage(
       "s",
-      {MakeJob("slow", {RunStep("wait", rendezvous(dir.file("slow"), dir.file("fast")) + "; echo slow-done")}),
+      {MakeJob("slow", {RunStep("wait", rendezvous(dir.path("slow"), dir.path("fast")) + "; echo slow-done")}),
        MakeJob("fast", {RunStep("go", "echo fast-done")})},
       2)});
   Recorder rec;
   rec.onJobFinished = [&](int, int job) {
-    if (job == 1) std::ofstream(dir.file("fast")) << "";
+    if (job == 1) std::ofstream(dir.path("fast")) << "";
   };
   Outcome o = RunPipeline(p, &rec);
   ASSERT_TRUE(o.status.has_value());
@@ -121,12 +121,12 @@ TEST(SchedulerTest, SkipsPropagateThroughChains) {
 }
 
 TEST(SchedulerTest, FailedNeedSkipsAtOnceWhileAnotherNeedStillRuns) {
-  TempDir dir;
-  std::string release = dir.file("release");
+  TempTree dir;
+  std::string release = dir.path("release");
   // "unit" only ends once "report" has been skipped, which must not wait for "unit".
   auto p = MakePipeline({MakeStage(
       "s",
-      {MakeJob("unit", {RunStep("u", rendezvous(dir.file("unit"), release))}),
+      {MakeJob("unit", {RunStep("u", rendezvous(dir.path("unit"), release))}),
        MakeJob("lint", {RunStep("l", "exit 1")}),
        MakeJob("report", {RunStep("r", "true")}, {"unit", "lint"})},
       3)});
@@ -292,9 +292,9 @@ TEST(SchedulerTest, CancellationBeforeTheRun) {
 }
 
 TEST(SchedulerTest, CancellationDuringAStage) {
-  TempDir dir;
+  TempTree dir;
   std::string m = UniqueSleep();
-  std::string started = dir.file("started");
+  std::string started = dir.path("started");
   auto p = MakePipeline(
       {MakeStage("s", {MakeJob("a", {RunStep("long", "touch '" + started + "'; sleep " + m),
                                      RunStep("after", "echo after")}),

@@ -11,7 +11,7 @@
 namespace vrk::engine {
 namespace {
 
-using testing::TempDir;
+using testing::TempTree;
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary) << text;
@@ -22,17 +22,17 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode = 0
 class ShellCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directory(bin.file("a"));
-    std::filesystem::create_directory(bin.file("b"));
-    writeFile(bin.file("a/sh"), "#!/bin/true\n", 0755);
-    writeFile(bin.file("b/bash"), "#!/bin/true\n", 0755);
-    writeFile(bin.file("a/bash"), "not executable", 0644);  // skipped: not executable
-    writeFile(bin.file("b/pwsh"), "#!/bin/true\n", 0755);
-    writeFile(bin.file("b/powershell"), "#!/bin/true\n", 0755);
-    std::filesystem::create_directory(bin.file("a/zsh"));  // a folder is not a program
-    env.path = bin.file("a") + ":" + bin.file("b");
+    std::filesystem::create_directory(bin.path("a"));
+    std::filesystem::create_directory(bin.path("b"));
+    writeFile(bin.path("a/sh"), "#!/bin/true\n", 0755);
+    writeFile(bin.path("b/bash"), "#!/bin/true\n", 0755);
+    writeFile(bin.path("a/bash"), "not executable", 0644);  // skipped: not executable
+    writeFile(bin.path("b/pwsh"), "#!/bin/true\n", 0755);
+    writeFile(bin.path("b/powershell"), "#!/bin/true\n", 0755);
+    std::filesystem::create_directory(bin.path("a/zsh"));  // a folder is not a program
+    env.path = bin.path("a") + ":" + bin.path("b");
   }
-  TempDir bin;
+  TempTree bin;
   ShellEnvironment env;
 };
 
@@ -44,13 +44,13 @@ TEST_F(ShellCommandTest, SelectsProgramAndArguments) {
   };
   const std::string cmd = "echo \"hi\" && exit 3";
   std::vector<Case> cases = {
-      {"", bin.file("a/sh"), {"-c", cmd}},
-      {"default", bin.file("a/sh"), {"-c", cmd}},
-      {"  default\t", bin.file("a/sh"), {"-c", cmd}},
-      {"sh", bin.file("a/sh"), {"-c", cmd}},
-      {"bash", bin.file("b/bash"), {"-c", cmd}},
+      {"", bin.path("a/sh"), {"-c", cmd}},
+      {"default", bin.path("a/sh"), {"-c", cmd}},
+      {"  default\t", bin.path("a/sh"), {"-c", cmd}},
+      {"sh", bin.path("a/sh"), {"-c", cmd}},
+      {"bash", bin.path("b/bash"), {"-c", cmd}},
       {" cmd ", "cmd.exe", {"/C", cmd}},
-      {"pwsh", bin.file("b/pwsh"), {"-NoProfile", "-Command", cmd}},
+      {"pwsh", bin.path("b/pwsh"), {"-NoProfile", "-Command", cmd}},
       {"powershell", "powershell",
        {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", cmd}},
   };
@@ -73,7 +73,7 @@ TEST_F(ShellCommandTest, DefaultShellUsesComspecWhenSet) {
   env.comspec = "";
   r = shellCommandIn("dir", "", env);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->program, bin.file("a/sh"));
+  EXPECT_EQ(r->program, bin.path("a/sh"));
 }
 
 TEST_F(ShellCommandTest, Errors) {
@@ -82,7 +82,7 @@ TEST_F(ShellCommandTest, Errors) {
     std::string path;
     std::string message;
   };
-  std::string empty = bin.file("nothing-here");
+  std::string empty = bin.path("nothing-here");
   std::vector<Case> cases = {
       {"Bash", env.path, "invalid shell \"Bash\""},
       {"zsh", env.path, "invalid shell \"zsh\""},
@@ -103,10 +103,10 @@ TEST_F(ShellCommandTest, Errors) {
 }
 
 TEST_F(ShellCommandTest, LookPath) {
-  EXPECT_EQ(lookPath("bash", env.path), bin.file("b/bash"));
+  EXPECT_EQ(lookPath("bash", env.path), bin.path("b/bash"));
   EXPECT_EQ(lookPath("zsh", env.path), std::nullopt);
-  EXPECT_EQ(lookPath(bin.file("a/sh"), ""), bin.file("a/sh"));
-  EXPECT_EQ(lookPath(bin.file("a/bash"), env.path), std::nullopt);
+  EXPECT_EQ(lookPath(bin.path("a/sh"), ""), bin.path("a/sh"));
+  EXPECT_EQ(lookPath(bin.path("a/bash"), env.path), std::nullopt);
   EXPECT_EQ(lookPath("", env.path), std::nullopt);
 }
 
@@ -123,10 +123,10 @@ TEST(OutputFileTest, Parse) {
       {"value keeps spaces", "_k9= a b \n", {{"_k9", " a b "}}},
       {"empty file", "", {}},
   };
-  TempDir dir;
+  TempTree dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = dir.file("out");
+    std::string path = dir.path("out");
     writeFile(path, c.content);
     auto r = parseOutputFile(path);
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -148,30 +148,30 @@ TEST(OutputFileTest, InvalidKeysAndLongLines) {
       {"=x\n", "invalid output key \"\"" + suffix},
       {"a-b=1\n", "invalid output key \"a-b\"" + suffix},
   };
-  TempDir dir;
+  TempTree dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
-    writeFile(dir.file("out"), c.content);
-    auto r = parseOutputFile(dir.file("out"));
+    writeFile(dir.path("out"), c.content);
+    auto r = parseOutputFile(dir.path("out"));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.message);
   }
 
   // 65535 bytes before the line end are fine, one more is not.
   std::string ok = "K=" + std::string(kMaxOutputLine - 2, 'v');
-  writeFile(dir.file("out"), ok + "\n");
-  auto r = parseOutputFile(dir.file("out"));
+  writeFile(dir.path("out"), ok + "\n");
+  auto r = parseOutputFile(dir.path("out"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ((**r).at("K").size(), kMaxOutputLine - 2);
-  writeFile(dir.file("out"), ok + "v\nL=1\n");
-  r = parseOutputFile(dir.file("out"));
+  writeFile(dir.path("out"), ok + "v\nL=1\n");
+  r = parseOutputFile(dir.path("out"));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("line too long"), std::string::npos);
 }
 
 TEST(OutputFileTest, MissingFileGivesNoMapAndNoError) {
-  TempDir dir;
-  auto r = parseOutputFile(dir.file("gone"));
+  TempTree dir;
+  auto r = parseOutputFile(dir.path("gone"));
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->has_value());
 }

@@ -69,8 +69,8 @@ TEST(StepsTest, RetriesThatAllFail) {
 }
 
 TEST(StepsTest, RetryThatSucceeds) {
-  TempDir dir;
-  std::string counter = dir.file("n");
+  TempTree dir;
+  std::string counter = dir.path("n");
   std::string cmd = "n=$(cat '" + counter + "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" +
                     counter + "'; [ $n -ge 2 ]";
   Recorder rec;
@@ -287,15 +287,15 @@ TEST(StepsTest, StepStreamGetsTheStepsOwnText) {
 }
 
 TEST(StepsTest, DownloadSteps) {
-  TempDir dir;
-  std::filesystem::create_directory(dir.file("web"));
+  TempTree dir;
+  std::filesystem::create_directory(dir.path("web"));
   auto step = RunStep("fetch", "");
   step.WorkingDir = "web";
   step.DownloadArtifacts = pipeline::DownloadArtifacts{"build", "out", {}, false, ""};
   StreamingRecorder rec;
-  Outcome o = RunPipeline(oneJob({step}), &rec, dir.path());
+  Outcome o = RunPipeline(oneJob({step}), &rec, dir.root());
   ASSERT_TRUE(o.status.has_value()) << o.status.error().message();
-  EXPECT_EQ(rec.downloadTarget, dir.file("web"));
+  EXPECT_EQ(rec.downloadTarget, dir.path("web"));
   EXPECT_NE(jobText(o).find("Downloaded artifacts from build:\n  dist/app -> out/dist/app\n"
                             "  dist/lib -> out/dist/lib\n< Step completed in "),
             std::string::npos)
@@ -308,30 +308,30 @@ TEST(StepsTest, DownloadSteps) {
 
   step.DownloadArtifacts->From = "broken";
   StreamingRecorder rec2;
-  o = RunPipeline(oneJob({step}), &rec2, dir.path());
+  o = RunPipeline(oneJob({step}), &rec2, dir.root());
   ASSERT_FALSE(o.status.has_value());
   EXPECT_EQ(o.status.error().message(), "step \"fetch\" failed: no artifacts recorded for \"broken\"");
   EXPECT_EQ(rec2.DetailsOf(0, 0, 0)["downloadFrom"], "broken");
 }
 
 TEST(StepsTest, WorkingDirectoryInHeaderAndDetails) {
-  TempDir dir;
-  std::filesystem::create_directory(dir.file("sub"));
+  TempTree dir;
+  std::filesystem::create_directory(dir.path("sub"));
   auto inSub = RunStep("in-sub", "pwd");
   inSub.WorkingDir = "sub\\";
   auto skipped = RunStep("skipped", "true");
   skipped.WorkingDir = "a\\b/";
   skipped.If = "failure()";
   Recorder rec;
-  Outcome o = RunPipeline(oneJob({inSub, RunStep("at-root", "true"), skipped}), &rec, dir.path());
+  Outcome o = RunPipeline(oneJob({inSub, RunStep("at-root", "true"), skipped}), &rec, dir.root());
   ASSERT_TRUE(o.status.has_value()) << o.status.error().message();
   EXPECT_NE(o.output.find("> Step: in-sub\nWorking directory: sub\nShell: sh\n" +
-                          std::filesystem::canonical(dir.file("sub")).string() + "\n"),
+                          std::filesystem::canonical(dir.path("sub")).string() + "\n"),
             std::string::npos)
       << o.output;
   EXPECT_EQ(rec.DetailsOf(0, 0, 0)["workingDir"], "sub");
   // The work directory itself is shown in full when it is absolute.
-  EXPECT_EQ(rec.DetailsOf(0, 0, 1)["workingDir"], dir.path());
+  EXPECT_EQ(rec.DetailsOf(0, 0, 1)["workingDir"], dir.root());
   EXPECT_EQ(rec.DetailsOf(0, 0, 2)["workingDir"], "a/b");
 }
 

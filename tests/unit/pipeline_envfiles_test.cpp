@@ -1,40 +1,16 @@
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "pipeline/envfiles.h"
+#include "unit/temp_tree.h"
 
-namespace fs = std::filesystem;
 using namespace vrk::pipeline;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vrk-env-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string write(const std::string& rel, const std::string& content) const {
-    fs::path p = fs::path(path_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-
- private:
-  std::string path_;
-};
+using vrk::test_support::TempTree;
 
 TEST(ReadEnvFile, FormatRules) {
   struct Case {
@@ -54,7 +30,7 @@ TEST(ReadEnvFile, FormatRules) {
       {"blank lines and empty value", "\n   \nK=\n", {{"K", ""}}},
       {"empty file", "", {}},
   };
-  TempDir d;
+  TempTree d;
   for (const auto& c : cases) {
     std::string path = d.write("case.env", c.content);
     auto r = ReadEnvFile(path, "case.env");
@@ -64,12 +40,12 @@ TEST(ReadEnvFile, FormatRules) {
 }
 
 TEST(ReadEnvFile, Failures) {
-  TempDir d;
-  auto missing = ReadEnvFile(d.path() + "/nope.env", "nope.env");
+  TempTree d;
+  auto missing = ReadEnvFile(d.path("nope.env"), "nope.env");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "env file \"nope.env\" does not exist");
 
-  auto dir = ReadEnvFile(d.path(), "dir");
+  auto dir = ReadEnvFile(d.root(), "dir");
   EXPECT_FALSE(dir) << "a folder is not an env file";
 
   std::string exact(65536 - 2, 'v');
@@ -87,24 +63,24 @@ TEST(ReadEnvFile, Failures) {
 }
 
 TEST(LoadEnvFiles, MergesInOrderAndResetsValues) {
-  TempDir d;
+  TempTree d;
   d.write(".env", "D=first\nONLY_A=a\n");
   d.write("config/extra.vars", "D=second\n");
   Pipeline p;
   p.EnvFiles = {".env", "config\\extra.vars"};
   p.EnvFileValues = {{"STALE", "x"}};
-  auto st = LoadEnvFiles(p, d.path());
+  auto st = LoadEnvFiles(p, d.root());
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(p.EnvFileValues, (StringMap{{"D", "second"}, {"ONLY_A", "a"}}));
 
   Pipeline none;
   none.EnvFileValues = {{"STALE", "x"}};
-  ASSERT_TRUE(LoadEnvFiles(none, d.path()));
+  ASSERT_TRUE(LoadEnvFiles(none, d.root()));
   EXPECT_TRUE(none.EnvFileValues.empty());
 }
 
 TEST(LoadEnvFiles, StopsAtTheFirstBadPathOrFile) {
-  TempDir d;
+  TempTree d;
   d.write("good.env", "G=1\n");
   struct Case {
     std::vector<std::string> files;
@@ -119,7 +95,7 @@ TEST(LoadEnvFiles, StopsAtTheFirstBadPathOrFile) {
   for (const auto& c : cases) {
     Pipeline p;
     p.EnvFiles = c.files;
-    auto st = LoadEnvFiles(p, d.path());
+    auto st = LoadEnvFiles(p, d.root());
     ASSERT_FALSE(st) << c.message;
     EXPECT_EQ(st.error().message(), c.message);
   }

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 
 #include "base/sha256.h"
 #include "pipeline/hashfiles.h"
+#include "unit/temp_tree.h"
 
 namespace fs = std::filesystem;
 using namespace vrk::pipeline;
@@ -19,26 +19,8 @@ namespace {
 constexpr const char* kEmptyDigest =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vrk-hash-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  void write(const std::string& rel, const std::string& content) const {
-    fs::path p = fs::path(path_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
+using vrk::test_support::TempTree;
 
- private:
-  std::string path_;
-};
 
 // The digest built independently of the streaming code: path, NUL, content, NUL per file.
 std::string expectedDigest(const std::vector<std::pair<std::string, std::string>>& files) {
@@ -52,9 +34,9 @@ std::string expectedDigest(const std::vector<std::pair<std::string, std::string>
   return vrk::Sha256Hex(all);
 }
 
-Pipeline at(const TempDir& d) {
+Pipeline at(const TempTree& d) {
   Pipeline p;
-  p.BaseDir = d.path();
+  p.BaseDir = d.root();
   return p;
 }
 
@@ -184,15 +166,15 @@ TEST(HashFilesGlob, MalformedClassIsAnError) {
   EXPECT_EQ(direct.error().message(), "syntax error in pattern");
   // Reported even where no path reaches the bad element.
   EXPECT_FALSE(globMatch("x/[", "y"));
-  TempDir d;
+  TempTree d;
   d.write("a", "1");
   EXPECT_FALSE(HashFiles(at(d), {"[z"})) << "a malformed class must stop the hash";
-  TempDir empty;
+  TempTree empty;
   EXPECT_FALSE(HashFiles(at(empty), {"src/[z"}));
 }
 
 TEST(HashFiles, DigestIsPathNulContentNulInByteOrder) {
-  TempDir d;
+  TempTree d;
   d.write("package.json", "{}");
   d.write("web/package.json", "{\"x\":1}");
   d.write("b.txt", "bee");
@@ -213,7 +195,7 @@ TEST(HashFiles, DigestIsPathNulContentNulInByteOrder) {
 }
 
 TEST(HashFiles, PatternOrderContentAndNamesDecideTheDigest) {
-  TempDir d;
+  TempTree d;
   d.write("go.mod", "module x");
   d.write("go.sum", "sum");
   auto a = HashFiles(at(d), {"go.mod", "go.sum"});
@@ -227,7 +209,7 @@ TEST(HashFiles, PatternOrderContentAndNamesDecideTheDigest) {
   EXPECT_NE(*changed, *a);
 
   auto beforeRename = HashFiles(at(d), {"go.*"});
-  fs::rename(fs::path(d.path()) / "go.sum", fs::path(d.path()) / "go.sun");
+  fs::rename(d.path("go.sum"), d.path("go.sun"));
   auto renamed = HashFiles(at(d), {"go.*"});
   ASSERT_TRUE(beforeRename && renamed);
   EXPECT_NE(*renamed, *beforeRename);
@@ -235,7 +217,7 @@ TEST(HashFiles, PatternOrderContentAndNamesDecideTheDigest) {
 }
 
 TEST(HashFiles, NoMatchGivesTheEmptyInputDigest) {
-  TempDir d;
+  TempTree d;
   d.write("a.txt", "x");
   auto a = HashFiles(at(d), {"nothing.here"});
   auto b = HashFiles(at(d), {"**/*.none", "dir/**"});
@@ -245,7 +227,7 @@ TEST(HashFiles, NoMatchGivesTheEmptyInputDigest) {
 }
 
 TEST(HashFiles, EverythingExceptDataFolderAndEnvironmentFiles) {
-  TempDir d;
+  TempTree d;
   d.write("src/main.go", "package main");
   d.write(".mirvek-ci/builds/b.json", "{}");
   d.write(".env", "SECRET=1");
@@ -263,23 +245,23 @@ TEST(HashFiles, EverythingExceptDataFolderAndEnvironmentFiles) {
 }
 
 TEST(HashFiles, UnsafePatternStopsTheHash) {
-  TempDir d;
+  TempTree d;
   auto r = HashFiles(at(d), {"a", "../x"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "hashFiles pattern \"../x\" is unsafe");
 }
 
 TEST(HashFiles, SymlinksNeverLeadOutOfTheProject) {
-  TempDir outside;
+  TempTree outside;
   outside.write("secret.txt", "outside content");
-  TempDir d;
+  TempTree d;
   d.write("real.txt", "inside");
   d.write(".env", "TOKEN=1");
-  fs::create_symlink(fs::path(outside.path()) / "secret.txt", fs::path(d.path()) / "leak.txt");
-  fs::create_directory_symlink(outside.path(), fs::path(d.path()) / "leakdir");
-  fs::create_symlink("real.txt", fs::path(d.path()) / "alias.txt");
-  fs::create_symlink(".env", fs::path(d.path()) / "envalias.txt");
-  fs::create_directory_symlink(".", fs::path(d.path()) / "self");
+  d.symlink(outside.path("secret.txt"), "leak.txt");
+  d.symlink(outside.root(), "leakdir");
+  d.symlink("real.txt", "alias.txt");
+  d.symlink(".env", "envalias.txt");
+  d.symlink(".", "self");
 
   auto r = HashFiles(at(d), {"**"});
   ASSERT_TRUE(r) << r.error().message();
@@ -289,16 +271,16 @@ TEST(HashFiles, SymlinksNeverLeadOutOfTheProject) {
 }
 
 TEST(HashFiles, FifoIsSkippedInsteadOfBlocking) {
-  TempDir d;
+  TempTree d;
   d.write("a.txt", "a");
-  ASSERT_EQ(::mkfifo((d.path() + "/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(d.path("pipe").c_str(), 0644), 0);
   auto r = HashFiles(at(d), {"**"});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, expectedDigest({{"a.txt", "a"}}));
 }
 
 TEST(HashFiles, StreamsFilesLargerThanTheBuffer) {
-  TempDir d;
+  TempTree d;
   std::string big(3 * (1 << 20) + 17, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
   d.write("big.bin", big);
@@ -308,10 +290,10 @@ TEST(HashFiles, StreamsFilesLargerThanTheBuffer) {
 }
 
 TEST(HashFiles, EmptyBaseDirMeansCurrentDirectory) {
-  TempDir d;
+  TempTree d;
   d.write("here.txt", "h");
   std::string cwd = fs::current_path().string();
-  fs::current_path(d.path());
+  fs::current_path(d.root());
   auto r = HashFiles(Pipeline{}, {"here.txt"});
   fs::current_path(cwd);
   ASSERT_TRUE(r) << r.error().message();

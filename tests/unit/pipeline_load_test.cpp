@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/fs.h"
 #include "pipeline/load.h"
+#include "unit/temp_tree.h"
 
 namespace vrk::pipeline {
 namespace {
@@ -30,28 +30,7 @@ const char* kValid =
     "          - name: make\n"
     "            run: make\n";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vrk-load-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string write(const std::string& rel, const std::string& data) const {
-    fs::path p = fs::path(path_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-    return p.string();
-  }
-
- private:
-  std::string path_;
-};
+using test_support::TempTree;
 
 // Runs the body with the working directory changed, restoring it afterwards.
 class ScopedChdir {
@@ -134,22 +113,22 @@ TEST(Parse, Failures) {
 }
 
 TEST(Load, ReadsParsesAndSetsFolders) {
-  TempDir dir;
+  TempTree dir;
   std::string path = dir.write("sub/mirvek-ci.yaml", kValid);
   ParseOptions opts;
   opts.FileName = "something-else.yaml";
   auto r = LoadWithOptions(path, opts);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->Source.OriginalFile, path);
-  EXPECT_EQ(r->BaseDir, dir.path() + "/sub");
+  EXPECT_EQ(r->BaseDir, dir.path("sub"));
   EXPECT_EQ(r->Name, "demo");
   EXPECT_EQ(r->Stages.at(0).MaxParallel, 1);
 }
 
 TEST(Load, BareFileNameUsesCurrentFolder) {
-  TempDir dir;
+  TempTree dir;
   dir.write("mirvek-ci.yaml", std::string(kValid).substr(std::string("schema: mirvek/v1\n").size()));
-  ScopedChdir cd(dir.path());
+  ScopedChdir cd(dir.root());
   auto r = LoadWithOptions("mirvek-ci.yaml", {});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->BaseDir, ".");
@@ -158,10 +137,10 @@ TEST(Load, BareFileNameUsesCurrentFolder) {
 }
 
 TEST(Load, MissingFile) {
-  TempDir dir;
-  ScopedChdir cd(dir.path());
+  TempTree dir;
+  ScopedChdir cd(dir.root());
   for (const std::string& path :
-       std::vector<std::string>{"mirvek-ci.yaml", "no dir/\"odd\".yaml", dir.path() + "/x.yaml"}) {
+       std::vector<std::string>{"mirvek-ci.yaml", "no dir/\"odd\".yaml", dir.path("x.yaml")}) {
     auto r = LoadWithOptions(path, {});
     ASSERT_FALSE(r.has_value()) << path;
     EXPECT_EQ(r.error().message(), "validation failed: " + path + " does not exist");
@@ -170,10 +149,10 @@ TEST(Load, MissingFile) {
 }
 
 TEST(Load, OtherReadFailuresPassThrough) {
-  TempDir dir;
-  auto expected = ReadFile(dir.path());
+  TempTree dir;
+  auto expected = ReadFile(dir.root());
   ASSERT_FALSE(expected.has_value());
-  auto r = LoadWithOptions(dir.path(), {});
+  auto r = LoadWithOptions(dir.root(), {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), expected.error().message());
   EXPECT_EQ(r.error().message().find("validation failed"), std::string::npos);
@@ -189,7 +168,7 @@ TEST(Load, OtherReadFailuresPassThrough) {
 }
 
 TEST(Load, ParseAndValidationFailures) {
-  TempDir dir;
+  TempTree dir;
   auto bad = LoadWithOptions(dir.write("a.yaml", "name: x\nworkers: 3\n"), {});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "line 2: unsupported or misplaced YAML: workers: 3");
@@ -208,7 +187,7 @@ TEST(Load, ParseAndValidationFailures) {
 }
 
 TEST(Load, EnvironmentFileFailureIsAValidationFailure) {
-  TempDir dir;
+  TempTree dir;
   std::string text = std::string(kValid) + "envFiles:\n  - missing.env\n";
   auto r = LoadWithOptions(dir.write("mirvek-ci.yaml", text), {});
   ASSERT_FALSE(r.has_value());
@@ -217,7 +196,7 @@ TEST(Load, EnvironmentFileFailureIsAValidationFailure) {
 }
 
 TEST(Load, ExpandsMatrices) {
-  TempDir dir;
+  TempTree dir;
   std::string text =
       "schema: mirvek/v1\n"
       "name: m\n"

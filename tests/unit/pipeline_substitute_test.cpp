@@ -1,8 +1,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,8 +8,8 @@
 
 #include "pipeline/hashfiles.h"
 #include "pipeline/substitute.h"
+#include "unit/temp_tree.h"
 
-namespace fs = std::filesystem;
 using namespace vrk::pipeline;
 
 namespace {
@@ -19,26 +17,8 @@ namespace {
 constexpr const char* kEmptyDigest =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vrk-subst-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  void write(const std::string& rel, const std::string& content) const {
-    fs::path p = fs::path(path_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
+using vrk::test_support::TempTree;
 
- private:
-  std::string path_;
-};
 
 std::string repeat(std::string_view s, size_t n) {
   std::string out;
@@ -150,10 +130,10 @@ TEST(OutputReferencesScan, ListsDistinctReferencesAndMalformedOnes) {
 }
 
 TEST(SubstituteExpressionsTest, EvaluatesHashFilesCalls) {
-  TempDir d;
+  TempTree d;
   d.write("a.lock", "lock");
   Pipeline p;
-  p.BaseDir = d.path();
+  p.BaseDir = d.root();
   auto digest = HashFiles(p, {"a.lock"});
   ASSERT_TRUE(digest);
 
@@ -220,7 +200,7 @@ class FullSubstitution : public ::testing::Test {
  protected:
   void SetUp() override {
     dir.write("deps.lock", "deps");
-    p.BaseDir = dir.path();
+    p.BaseDir = dir.root();
     p.ParameterValues = StringMap{{"target", "${TARGET_ENV}"},
                                   {"plain", "prod"},
                                   {"out", "${needs.build.outputs.version}"},
@@ -233,7 +213,7 @@ class FullSubstitution : public ::testing::Test {
            {"HASH", "${hashFiles('deps.lock')}"}};
   }
 
-  TempDir dir;
+  TempTree dir;
   Pipeline p;
   Job job;
   JobOutputs outputs;
@@ -315,10 +295,10 @@ TEST(SubstituteRepetition, LargeRepeatedInputsStayLinear) {
 }
 
 TEST(SubstituteRepetition, RepeatedHashCallsAreEvaluatedOncePerPass) {
-  TempDir d;
+  TempTree d;
   for (int i = 0; i < 50; ++i) d.write("f" + std::to_string(i), std::to_string(i));
   Pipeline p;
-  p.BaseDir = d.path();
+  p.BaseDir = d.root();
   auto one = HashFiles(p, {"**"});
   ASSERT_TRUE(one);
   auto r = SubstituteExpressions(p, repeat("${hashFiles('**')}", 20000));

@@ -1,8 +1,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,8 +9,8 @@
 
 #include "pipeline/load.h"
 #include "pipeline/validate.h"
+#include "unit/temp_tree.h"
 
-namespace fs = std::filesystem;
 using namespace vrk::pipeline;
 using Messages = std::vector<std::string>;
 
@@ -63,27 +61,8 @@ Messages messages(const Pipeline& p, const std::string& base = "") {
   return err->messages;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vrk-validate-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  void file(const std::string& rel) const {
-    fs::path p = fs::path(path_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "x";
-  }
-  void dir(const std::string& rel) const { fs::create_directories(fs::path(path_) / rel); }
+using vrk::test_support::TempTree;
 
- private:
-  std::string path_;
-};
 
 TEST(Validate, ValidPipelineHasNoMessages) {
   Pipeline p = makePipeline({makeStage("build", {makeJob("a", {runStep("one")}),
@@ -487,12 +466,12 @@ TEST(Validate, UnsafePathsInEveryField) {
 }
 
 TEST(Validate, DiskChecksOnlyWithBaseDir) {
-  TempDir tmp;
-  tmp.file("file.txt");
-  tmp.dir("sub/ctx");
-  tmp.dir("sub/ctx/Dockerfile.d");
-  tmp.file("sub/ctx/Dockerfile");
-  tmp.file("sub/file.txt");
+  TempTree tmp;
+  tmp.write("file.txt", "x");
+  tmp.mkdir("sub/ctx");
+  tmp.mkdir("sub/ctx/Dockerfile.d");
+  tmp.write("sub/ctx/Dockerfile", "x");
+  tmp.write("sub/file.txt", "x");
 
   auto build = [](std::string context, std::string dockerfile) {
     Step s;
@@ -514,7 +493,7 @@ TEST(Validate, DiskChecksOnlyWithBaseDir) {
   p.EnvFiles = {".env"};
 
   const std::string J = "stage[0] \"s\" job[0] \"j\"";
-  EXPECT_EQ(messages(p, tmp.path()), (Messages{
+  EXPECT_EQ(messages(p, tmp.root()), (Messages{
       "workingDir \"missing\" does not exist",
       "env file \".env\" does not exist",
       "stage[0] \"s\": workingDir \"file.txt\" is not a directory",
@@ -527,11 +506,11 @@ TEST(Validate, DiskChecksOnlyWithBaseDir) {
   }));
   EXPECT_EQ(messages(p), Messages{}) << "no base directory, no disk checks";
 
-  tmp.file(".env");
-  tmp.dir("missing");
+  tmp.write(".env", "x");
+  tmp.mkdir("missing");
   p.Stages[0].WorkingDir = "";
   p.Stages[0].Jobs[0].Steps.resize(1);
-  EXPECT_EQ(messages(p, tmp.path()), Messages{});
+  EXPECT_EQ(messages(p, tmp.root()), Messages{});
 }
 
 TEST(Validate, NeedsMessagesAndCycles) {

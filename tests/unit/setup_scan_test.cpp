@@ -1,7 +1,5 @@
 // Project scan: detections, artifact folders, the recommendation, suggested commands and the JSON
 // report; and the starter pipelines, each of which must load and validate as written.
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,33 +8,12 @@
 #include "pipeline/load.h"
 #include "pipeline/model.h"
 #include "setup/scan.h"
+#include "unit/temp_tree.h"
 
 namespace vrk::setup {
 namespace {
 
-namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "vrk-setup-test-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    root_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  const std::string& root() const { return root_; }
-  void file(const std::string& rel, const std::string& content = "") const {
-    fs::create_directories((fs::path(root_) / rel).parent_path());
-    std::ofstream(fs::path(root_) / rel, std::ios::binary) << content;
-  }
-  void dir(const std::string& rel) const { fs::create_directories(fs::path(root_) / rel); }
-
- private:
-  std::string root_;
-};
+using test_support::TempTree;
 
 TEST(SetupScan, DetectionsAndRecommendation) {
   struct Case {
@@ -63,9 +40,9 @@ TEST(SetupScan, DetectionsAndRecommendation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir t;
-    for (const auto& f : c.files) t.file(f);
-    for (const auto& d : c.dirs) t.dir(d);
+    TempTree t;
+    for (const auto& f : c.files) t.write(f, "");
+    for (const auto& d : c.dirs) t.mkdir(d);
     auto r = Scan(t.root());
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->Root, t.root());
@@ -84,9 +61,9 @@ TEST(SetupScan, DetectionsAndRecommendation) {
 }
 
 TEST(SetupScan, ExistingPipelineAndReport) {
-  TempDir t;
-  t.file("mirvek-ci.yaml", "x");
-  t.dir("dist");
+  TempTree t;
+  t.write("mirvek-ci.yaml", "x");
+  t.mkdir("dist");
   auto r = Scan(t.root() + "/./");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Root, t.root());
@@ -101,7 +78,7 @@ TEST(SetupScan, ExistingPipelineAndReport) {
                 "  \"recommendedTemplate\": \"basic\",\n"
                 "  \"suggestedCommands\": [\n    \"vrk validate\",\n    \"vrk run\"\n  ]\n}");
 
-  TempDir empty;
+  TempTree empty;
   auto e = Scan(empty.root());
   ASSERT_TRUE(e);
   EXPECT_EQ(MarshalReport(e->ToReport()).find("artifactDirs"), std::string::npos);
@@ -116,12 +93,12 @@ TEST(SetupTemplates, EveryStarterLoadsAndValidates) {
     const std::string& text = it->second;
     EXPECT_TRUE(text.starts_with("schema: mirvek/v1\nname: local-" + name + "\n\n")) << text;
     EXPECT_TRUE(text.ends_with("\n"));
-    TempDir t;
-    t.file("mirvek-ci.yaml", text);
-    if (name == "docker") t.file("Dockerfile", "FROM scratch\n");
+    TempTree t;
+    t.write("mirvek-ci.yaml", text);
+    if (name == "docker") t.write("Dockerfile", "FROM scratch\n");
     pipeline::ParseOptions opts;
     opts.FileName = pipeline::kPipelineFileName;
-    auto p = pipeline::LoadWithOptions(t.root() + "/mirvek-ci.yaml", opts);
+    auto p = pipeline::LoadWithOptions(t.path("mirvek-ci.yaml"), opts);
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ(p->Name, "local-" + name);
     EXPECT_FALSE(p->Stages.empty());
@@ -131,12 +108,12 @@ TEST(SetupTemplates, EveryStarterLoadsAndValidates) {
 TEST(SetupTemplates, ShapesThatMatter) {
   const auto& t = initTemplates();
   auto load = [](const std::string& text, bool dockerfile) {
-    TempDir d;
-    d.file("mirvek-ci.yaml", text);
-    if (dockerfile) d.file("Dockerfile", "FROM scratch\n");
+    TempTree d;
+    d.write("mirvek-ci.yaml", text);
+    if (dockerfile) d.write("Dockerfile", "FROM scratch\n");
     pipeline::ParseOptions opts;
     opts.FileName = pipeline::kPipelineFileName;
-    return pipeline::LoadWithOptions(d.root() + "/mirvek-ci.yaml", opts);
+    return pipeline::LoadWithOptions(d.path("mirvek-ci.yaml"), opts);
   };
   auto matrix = load(t.at("matrix"), false);
   ASSERT_TRUE(matrix) << matrix.error().message();

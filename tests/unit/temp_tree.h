@@ -26,6 +26,10 @@ class TempTree {
   }
   ~TempTree() {
     std::error_code ec;
+    // A test may have taken the owner's rights away from the root; give them back so the
+    // removal can get inside.
+    std::filesystem::permissions(root_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(root_, ec);
   }
   TempTree(const TempTree&) = delete;
@@ -34,12 +38,14 @@ class TempTree {
   const std::string& root() const { return root_; }
   std::string path(const std::string& rel) const { return root_ + "/" + rel; }
 
-  void write(const std::string& rel, const std::string& content) const {
+  // Writes (or replaces) a file, making its folders; gives back the file's full path.
+  std::string write(const std::string& rel, const std::string& content) const {
     std::filesystem::path p = path(rel);
     std::filesystem::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    ASSERT_TRUE(out.good()) << rel;
+    EXPECT_TRUE(out.good()) << rel;
+    return p.string();
   }
   void mkdir(const std::string& rel) const { std::filesystem::create_directories(path(rel)); }
   void symlink(const std::string& target, const std::string& rel) const {
