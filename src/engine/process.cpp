@@ -125,7 +125,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ProcessOptions& 
   ::close(errP[0]);
   errP[0] = -1;
   p->pump([&] { return st->answered; }, std::nullopt, nullptr);
-  if (st->refused != 0 || st->lost || failed) {
+  // A supervisor lost after the command started is the command's wait's business: the command
+  // runs, and its end reports the loss and ends its group.
+  if (st->refused != 0 || failed || (st->lost && st->command <= 0)) {
     // Let the failed start end below the supervisor, so it is free for the next command.
     p->pump([&] { return st->treeEmpty; }, std::chrono::steady_clock::now() + kReapLimit, nullptr);
     p->finished_ = true;  // nothing left to finish; the destructor closes the descriptors

@@ -4,9 +4,11 @@
 // This program sends a request per command: a RequestHeader carrying two descriptors (the
 // output pipe's write end and the start-error pipe's write end), then `size` bytes of
 // NUL-terminated strings: the directory ("" to stay), the program path, `argc` arguments and
-// `envc` "NAME=value" entries. The supervisor answers every request with kStarted or kRefused,
-// then reports kExited when the command's main process ends and kEmpty once nothing at all is
-// left running below it. Records are small and fixed, each written whole.
+// `envc` "NAME=value" entries. Every request is answered with kStarted or kRefused; kStarted is
+// written by the command's own process between fork and exec, so it arrives before anything the
+// command does. Then the supervisor reports kExited when the command's main process ends and
+// kEmpty once nothing at all is left running below it. Records are small and fixed, each written
+// whole.
 //
 // A command that cannot enter its directory or be executed writes a Record to the start-error
 // pipe before it exits; the pipe closes without a record when the exec succeeds.

@@ -237,6 +237,11 @@ struct Supervisor {
       ::setsid();
       // Should the supervisor itself be killed, the command does not outlive it unwatched.
       ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+      // The command's pid (and group) goes out from here, before the command can do anything:
+      // even a command that kills the supervisor at once leaves its group known to vrk. The
+      // supervisor is suspended until the exec, so the record cannot interleave with its own.
+      Record started{kStarted, static_cast<int32_t>(::getpid())};
+      (void)writeAll(kControlFd, &started, sizeof started);
       if (::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
         Record r{kFailExec, errno};
         (void)writeAll(startErr, &r, sizeof r);
@@ -259,7 +264,6 @@ struct Supervisor {
     command = c;
     gGroup = c;
     active = true;
-    report(kStarted, c);
   }
 };
 
