@@ -617,6 +617,44 @@ TEST(RunCommand, RunLogThatCannotBeOpenedFailsTheRecord) {
                                       "test/check=skipped", "test/check/confirm=skipped"}));
 }
 
+// The record can no longer be saved part-way through (a step replaced the builds folder with a
+// file): the run fails with the save's error instead of reporting success, and no later stage
+// starts. Saves of step events are written behind the steps, so the step after the failing save
+// may still have run; that is not looked at.
+TEST(RunCommand, RecordThatCannotBeSavedMidRunFailsTheRun) {
+  Sandbox sb;
+  sb.write("mirvek-ci.yaml",
+           "schema: mirvek/v1\n"
+           "name: lost-store\n"
+           "stages:\n"
+           "  - name: build\n"
+           "    jobs:\n"
+           "      - name: j\n"
+           "        steps:\n"
+           "          - name: take\n"
+           "            run: mv .mirvek-ci/builds .mirvek-ci/moved && echo x > .mirvek-ci/builds\n"
+           "          - name: after\n"
+           "            run: echo after\n"
+           "  - name: later\n"
+           "    jobs:\n"
+           "      - name: k\n"
+           "        steps:\n"
+           "          - name: never\n"
+           "            run: echo never\n");
+  const RunResult r = sb.run({"run"});
+  ASSERT_EQ(r.status, 1) << Describe(r);
+  const std::string message = "mkdir .mirvek-ci/builds: not a directory";
+  EXPECT_EQ(r.err, "Error: " + message + "\n");
+  EXPECT_TRUE(r.out.ends_with("\nBuild failed: " + message + "\n")) << r.out;
+  EXPECT_EQ(r.out.find("Stage: later"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Build succeeded"), std::string::npos) << r.out;
+  // What reached the disk before the folder went is a whole record of a run in progress.
+  const std::vector<std::string> files = listDir(sb.path(".mirvek-ci/moved"));
+  ASSERT_EQ(files.size(), 1u) << ::testing::PrintToString(files);
+  json rec = json::parse(sb.read(".mirvek-ci/moved/" + files[0]));
+  EXPECT_EQ(rec["status"], "running");
+}
+
 // `kill -9` of the run while a step sleeps: the record on disk is the last one saved, complete and
 // readable, and no temporary file is left beside it.
 TEST(RunCommand, KilledRunLeavesAReadableRunningRecord) {
