@@ -74,8 +74,8 @@ awk -v n=$steps 'BEGIN { for (i = 0; i < n; i++) printf "sh -c \"echo step %d\"\
 t_vrk=$(best_of 3 run_in "$a" "$vrk" run)
 t_sh=$(best_of 5 run_in "$a" sh script.sh)
 t_spawn=$(best_of 5 run_in "$a" sh spawning.sh)
-record_bytes=$(wc -c <"$(ls "$a"/.mirvek-ci/builds/*.json | tail -1)")
 final_record=$(ls "$a"/.mirvek-ci/builds/*.json | tail -1)
+record_bytes=$(wc -c <"$final_record")
 store_out=$("$BUILD/store_bench" "$a" 100 "$final_record")
 median_of() { awk '{ for (i = 1; i <= NF; i++) if ($i == "median") { print $(i + 1); exit } }'; }
 write_us=$(echo "$store_out" | grep "fsync'd atomic write of the same bytes" | median_of)

@@ -7,8 +7,8 @@
 #include "recorder/recorder.h"
 
 #include <chrono>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "base/text.h"
@@ -222,18 +222,15 @@ Status BuildRecorder::StepStarted(int stage, int job, int step, Time startedAt) 
 
 Result<std::unique_ptr<logs::WriteCloser>> BuildRecorder::StepOutputWriter(int stage, int job,
                                                                             int step) {
-  // Without a sink there is nothing to open, and no reason to wait for the writer's encoding of
-  // the step's start. The lists of stages, jobs and steps never change size during a run, so the
-  // index check needs no lock.
-  if (!nodeLogs_) {
-    if (auto k = stepAt(stage, job, step); !k) return std::unexpected(k.error());
-    return std::unique_ptr<logs::WriteCloser>();
-  }
+  // The lists of stages, jobs and steps never change size during a run, so finding the entry
+  // needs no lock; without a sink there is nothing to open, and no reason to wait for the
+  // writer's encoding of the step's start.
+  auto k = stepAt(stage, job, step);
+  if (!k) return std::unexpected(k.error());
+  if (!nodeLogs_) return std::unique_ptr<logs::WriteCloser>();
   store::BuildStep entry;
   {
     std::lock_guard lock(mu_);
-    auto k = stepAt(stage, job, step);
-    if (!k) return std::unexpected(k.error());
     entry = **k;
   }
   return nodeLogs_->OpenStepOutput(entry);

@@ -2,8 +2,9 @@
 // start and end of a stage, job and step changes the record and saves it, so the record file
 // always shows where a run stands. All saves are made by one writer thread, in the order of the
 // changes. A step's start and end do not wait for theirs, so the disk write overlaps the step's
-// command; a stage's or job's start and end return once their change is on disk. A finished step's details map becomes the step's fields,
-// its outputs go to the job, and its artifacts are copied into the build's artifact folder.
+// command; a stage's or job's start and end return once their change is on disk. A finished
+// step's details map becomes the step's fields, its outputs go to the job, and its artifacts are
+// copied into the build's artifact folder.
 #pragma once
 
 #include <condition_variable>
@@ -114,14 +115,14 @@ class BuildRecorder final : public engine::StepObserver,
   uint64_t changed_ = 0;  // changes made
   uint64_t saved_ = 0;    // changes the writer has written (or failed to)
   std::optional<Error> writerErr_;
-  std::condition_variable_any wake_;   // the writer waits here for changes
-  std::condition_variable_any savedCv_;  // save and Flush wait here for the writer
+  std::condition_variable_any wake_;  // the writer waits here for changes (and a stop request)
+  std::condition_variable savedCv_;   // save and Flush wait here for the writer
   store::EncodeCache encoded_;  // the writer's, so a save re-encodes only the changed steps
   store::Store store_;
   std::shared_ptr<store::Build> build_;
   const pipeline::Pipeline* pipeline_;
   std::shared_ptr<NodeLogSink> nodeLogs_;
-  std::jthread writer_;  // started with the first background save
+  std::jthread writer_;  // started with the first change
 };
 
 }  // namespace vrk::recorder

@@ -25,7 +25,6 @@ std::string EncodeBuild(const Build& build);
 class EncodeCache {
  private:
   friend class RecordWriter;
-  friend std::string EncodeBuild(const Build& build, EncodeCache& cache);
   struct Entry {
     BuildStep step;
     std::string text;

@@ -125,8 +125,18 @@ class RecordWriter {
     kept[i].text.assign(out, open, std::string::npos);
   }
 
-  // Steps past the last one written belong to a longer record encoded before.
-  void dropUnusedSteps() { stepCache->steps_.resize(stepIndex); }
+  std::string buildCached(const Build& b, EncodeCache& cache) {
+    stepCache = &cache;
+    // A record grows a little with each save; room for that up front spares the text being
+    // moved through a chain of ever larger buffers.
+    w.Reserve(cache.lastSize_ + cache.lastSize_ / 8 + 4096);
+    build(b);
+    // Steps past the last one written belong to a longer record encoded before.
+    cache.steps_.resize(stepIndex);
+    std::string text = w.Take();
+    cache.lastSize_ = text.size();
+    return text;
+  }
 
   void stepFields(const BuildStep& s) {
     w.BeginObject();
@@ -255,15 +265,7 @@ std::string EncodeBuild(const Build& build) {
 
 std::string EncodeBuild(const Build& build, EncodeCache& cache) {
   RecordWriter rw;
-  rw.stepCache = &cache;
-  // A record grows a little with each save; room for that up front spares the text being moved
-  // through a chain of ever larger buffers.
-  rw.w.Reserve(cache.lastSize_ + cache.lastSize_ / 8 + 4096);
-  rw.build(build);
-  rw.dropUnusedSteps();
-  std::string text = rw.w.Take();
-  cache.lastSize_ = text.size();
-  return text;
+  return rw.buildCached(build, cache);
 }
 
 }  // namespace vrk::store
