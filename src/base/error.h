@@ -56,6 +56,7 @@ class Error {
   std::vector<std::string> messages;  // Validation: the individual messages
   std::string code;                   // Coded: machine code
   int status = 0;                     // Coded: HTTP status
+  int exitStatus = 0;                 // Quiet: the process's exit status (1 when 0)
 
  private:
   std::string message_;

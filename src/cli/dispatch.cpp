@@ -134,7 +134,9 @@ int exitCode(const Args& args, std::ostream& out, std::ostream& err) {
   // Whatever the command wrote must reach the terminal before the error line does.
   out.flush();
   if (st) return 0;
-  if (st.error().Is(ErrorKind::Quiet)) return 1;
+  if (const Error* quiet = st.error().Find(ErrorKind::Quiet)) {
+    return quiet->exitStatus != 0 ? quiet->exitStatus : 1;
+  }
   err << "Error: " << st.error().message() << '\n';
   err.flush();
   return 1;

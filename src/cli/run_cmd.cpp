@@ -1,8 +1,10 @@
 // `vrk run`: runs the pipeline of the current directory once and keeps everything about the run in
 // the data folder: the build record (saved as the run goes), the run log, artifact copies and a
 // source snapshot. All text of the run goes to the run log and the console alike.
+#include <iostream>
 #include <memory>
 #include <sstream>
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
@@ -12,6 +14,8 @@
 #include "base/time.h"
 #include "cli/commands.h"
 #include "cli/params_flags.h"
+#include "cli/run_console.h"
+#include "cli/run_signals.h"
 #include "engine/executor.h"
 #include "logs/file_logger.h"
 #include "logs/writer.h"
@@ -27,26 +31,7 @@ namespace vrk::cli {
 namespace {
 
 constexpr const char* kRunUsage = "usage: vrk run [--param key=value]";
-
-// The console side of the run log. Each chunk is flushed at once so that a run ended from outside
-// has shown everything it logged; the file logger serialises the writes.
-class consoleWriter final : public logs::Writer {
- public:
-  explicit consoleWriter(std::ostream& out) : out_(out) {}
-  Status Write(std::string_view data) override {
-    out_.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out_.flush();
-    if (!out_) return Fail("write standard output: the output stream failed");
-    return Ok();
-  }
-  Status Flush() override {
-    out_.flush();
-    return Ok();
-  }
-
- private:
-  std::ostream& out_;
-};
+constexpr const char* kRunCancelled = "Run cancelled.";
 
 // The parameter block and the header lines that open every run log.
 std::string runHeader(const store::Build& b, const std::map<std::string, std::string>& params) {
@@ -92,8 +77,18 @@ Status runCommandWithArgs(const Args& args, std::ostream& out) {
   auto resolved = pipeline::ResolveParameters(p, *supplied);
   if (!resolved) return Fail(std::move(resolved.error()));
 
+  // Every text the run writes itself, error texts included, is masked with the run's secrets,
+  // which grow as sensitive values become known.
+  logs::RunSecrets secrets(pipeline::SecretParameterValues(p));
+  auto masked = [&](const Error& err) { return Error::Wrap(secrets.Mask(err.message()), err); };
+
   const store::Store st = store::New(store::kDefaultRoot);
   if (Status ok = st.Ensure(); !ok) return ok;
+
+  // From here on Ctrl-C, SIGTERM and SIGHUP cancel the run instead of ending the process, so the
+  // record always says how the run ended. No thread may start before this.
+  std::stop_source stop;
+  RunSignals signals(stop);
 
   auto build = std::make_shared<store::Build>();
   store::Build& b = *build;
@@ -117,28 +112,28 @@ Status runCommandWithArgs(const Args& args, std::ostream& out) {
   snap.BuildID = b.BuildID;
   snap.EnvFiles = p.EnvFiles;
   Result<snapshot::Snapshot> taken = snapshot::Create(snap);
-  if (!taken) return Fail(std::move(taken.error()));
+  if (!taken) return Fail(masked(taken.error()));
   b.SnapshotID = taken->ID;
   b.SnapshotFilePath = taken->MetadataPath;
   b.SourceFileCount = taken->FileCount;
   b.SourceTotalSize = taken->TotalSize;
 
-  if (Status saved = st.SaveBuild(b); !saved) return saved;
+  if (Status saved = st.SaveBuild(b); !saved) return Fail(masked(saved.error()));
 
   // From here on the record on disk says "running"; whatever ends the run must say how it ended,
   // or the build would show as running for ever. The error is what the user must see, so a
   // failure to save it cannot add anything.
   auto markFailed = [&](const Error& err) {
     finishRecord(b, store::StatusFailed);
-    b.Error = err.message();
+    b.Error = secrets.Mask(err.message());
     (void)st.SaveBuild(b);
   };
 
-  consoleWriter console(out);
+  Console console(out, ConsoleOptions::Detect(&out == &std::cout));
   auto logger = logs::New(b.LogFilePath, &console);
   if (!logger) {
     markFailed(logger.error());
-    return Fail(std::move(logger.error()));
+    return Fail(masked(logger.error()));
   }
   logs::Writer& log = (*logger)->Writer();
   // The log is closed on every way out; a close error only matters when nothing failed before.
@@ -148,22 +143,38 @@ Status runCommandWithArgs(const Args& args, std::ostream& out) {
     return result;
   };
 
-  if (Status w = log.Write(runHeader(b, resolved->display)); !w) {
+  if (Status w = log.Write(secrets.Clean(runHeader(b, resolved->display))); !w) {
     markFailed(w.error());
     return finish(w);
   }
 
   recorder::BuildRecorder rec(st, build, &p);
+  rec.SetSecrets(&secrets);
+  ProgressObserver progress(rec, console, p);
   engine::Executor exec;
+  exec.Context = vrk::Context(stop.get_token());
   exec.WorkDir = ".";
   exec.Writer = &log;
-  Status ran = exec.RunWithObserver(p, &rec);
+  exec.Secrets = &secrets;
+  Status ran = exec.RunWithObserver(p, &progress);
   // The last step start may still be on its way to disk; a save error there fails the run.
   Status flushed = rec.Flush();
   if (ran && !flushed) ran = flushed;
+  console.StopStatus();
+
+  if (const int sig = signals.received(); sig != 0 && !ran) {
+    finishRecord(b, store::StatusCancelled);
+    b.Error = kRunCancelled;
+    Status saved = st.SaveBuild(b);
+    (void)log.Write(std::string("\n") + kRunCancelled + "\n");
+    Error cancelled = Error::Quiet(Error(kRunCancelled));
+    cancelled.exitStatus = RunSignals::exitStatusFor(sig);
+    if (!saved) return finish(saved);
+    return finish(Fail(std::move(cancelled)));
+  }
 
   if (!ran) {
-    const Error runErr = ran.error();
+    const Error runErr = masked(ran.error());
     markFailed(runErr);
     (void)log.Write("\nBuild failed: " + runErr.message() + "\n");
     return finish(Fail(runErr));

@@ -175,7 +175,9 @@ AttemptResult JobRunner::runCacheStep(const pipeline::Step& step) {
   auto resolve = [&](const std::string& text) -> Result<std::string> {
     auto r = pipeline::SubstituteAllForJob(*pipeline, text, env, outputs, *job);
     if (!r) return r;
-    if (cacheContainsSensitiveValue(*r, env, pipeline)) return Fail(kSecretMessage);
+    if (cacheContainsSensitiveValue(*r, env, pipeline) || secrets->Contains(*r)) {
+      return Fail(kSecretMessage);
+    }
     return r;
   };
 

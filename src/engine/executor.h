@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "engine/observer.h"
+#include "logs/run_secrets.h"
 #include "logs/writer.h"
 #include "pipeline/model.h"
 
@@ -24,9 +25,13 @@ struct Executor {
   // Set by RunWithObserver to the pipeline it runs; read-only during the run.
   const pipeline::Pipeline* Pipeline = nullptr;
   // Where the run's text goes: the pipeline header, stage headers, then each job's block in job
-  // order once its stage has ended. The process's standard output when absent. Only the run's
-  // own thread writes to it.
+  // order; the block at the front is written as it comes. The process's standard output when
+  // absent. One thread writes to it at a time: the run's own, or the job thread at the front.
   logs::Writer* Writer = nullptr;
+  // The run's secrets; every line the engine writes itself is masked with them, and each step's
+  // sensitive values and each sensitive job output join them as they become known. When absent
+  // the run keeps its own, starting from the secret parameters.
+  logs::RunSecrets* Secrets = nullptr;
 
   // Runs every stage in order and returns the first stage error (the first failing job's error
   // in job order), the cancellation error when the run was cancelled between stages or before a

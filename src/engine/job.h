@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "engine/observer.h"
 #include "engine/supervisor.h"
+#include "logs/run_secrets.h"
 #include "logs/writer.h"
 #include "pipeline/model.h"
 #include "pipeline/substitute.h"
@@ -40,6 +41,7 @@ class JobRunner {
   const pipeline::Pipeline* pipeline = nullptr;
   logs::Writer* jobWriter = nullptr;  // the job's own buffer
   StepObserver* observer = nullptr;   // may be null
+  logs::RunSecrets* secrets = nullptr;  // the run's; never null while a job runs
 
   // Filled per job.
   std::string jobName;
@@ -68,7 +70,7 @@ class JobRunner {
   // One attempt, dispatched by the kind of step.
   AttemptResult runStep(const pipeline::Step& step);
   // Values to mask in the current step's output: sensitive step variables, secret parameters,
-  // sensitive outputs of this job's earlier steps.
+  // sensitive outputs of this job's earlier steps, and every secret the run knows by now.
   std::vector<std::string> sensitiveValues() const;
 
   // One attempt of a step with `run`: substitution, outputs file, command, outputs.

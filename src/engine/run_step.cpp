@@ -11,6 +11,7 @@
 #include "engine/process.h"
 #include "engine/shell.h"
 #include "logs/stream_writer.h"
+#include "pipeline/params.h"
 #include "pipeline/substitute.h"
 
 namespace vrk::engine {
@@ -48,10 +49,15 @@ AttemptResult JobRunner::runCommandStep(const pipeline::Step& step) {
   auto parsed = parseOutputFile(*file);
   if (parsed && *parsed && !(*parsed)->empty()) {
     std::string text;
+    std::vector<std::string> sensitive;
     for (const auto& [key, value] : **parsed) {  // std::map: ascending byte order of the key
       if (!text.empty()) text += "\n";
       text += key + "=" + value;
+      if (pipeline::IsSensitiveName(key)) sensitive.push_back(value);
     }
+    // A sensitive output is a secret of the whole run from the moment it is read: in this step's
+    // record entry already, and in every job after.
+    secrets->Add(sensitive);
     details["outputs"] = text;
   }
   if (!parsed) return AttemptResult{details, parsed.error()};

@@ -1,7 +1,8 @@
 // Stages one after another; within a stage, every job whose needs have succeeded starts on a
 // thread of its own, at most maxParallel at a time, and a job whose need failed or was skipped is
-// skipped with its reason. Each job writes into its own buffer; the buffers go to the run's
-// writer in job order once the whole stage has ended.
+// skipped with its reason. Each job writes into its own buffer, and the blocks reach the run's
+// writer in job order: the first job whose block is not yet out writes through live while it
+// runs (with one job at a time, that is every job), the others are held until it is their turn.
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -17,12 +18,17 @@
 #include "engine/executor.h"
 #include "engine/job.h"
 #include "logs/job_buffer.h"
+#include "pipeline/params.h"
 
 namespace vrk::engine {
 
 namespace {
 
-void writeLine(logs::Writer& w, const std::string& text) { (void)w.Write(text + "\n"); }
+// The engine's own lines hold names from the pipeline file and texts that may quote a secret:
+// they are cleaned and masked like child output.
+void writeLine(logs::Writer& w, const logs::RunSecrets& secrets, const std::string& text) {
+  (void)w.Write(secrets.Clean(text) + "\n");
+}
 
 struct JobResult {
   size_t index = 0;
@@ -90,6 +96,9 @@ class StageRun {
   void launch(size_t j);
   JobResult runJob(size_t j, pipeline::JobOutputs outputs);
   std::string unmetReason(const pipeline::Job& job) const;
+  // Writes out, in job order, every block whose turn has come: finished blocks at once, and the
+  // running job at the front goes live.
+  void advance();
   bool cancelled() const { return ex_.Context && ex_.Context->Done(); }
 
   Executor& ex_;
@@ -104,6 +113,7 @@ class StageRun {
   std::vector<MaybeError> errs_;
   pipeline::JobOutputs stageOutputs_;
   std::vector<bool> started_;
+  size_t front_ = 0;  // the first job whose block is not fully written yet
   size_t running_ = 0;
   size_t completed_ = 0;
   ResultQueue results_;
@@ -137,12 +147,25 @@ StageRun::Readiness StageRun::readiness(const pipeline::Job& job, std::string& r
 void StageRun::skip(size_t j, const std::string& reason) {
   status_[j] = JobStatus::Skipped;
   logs::JobBuffer& buf = *logs_[j];
-  writeLine(buf, "-- Job: " + stage_.Jobs[j].Name + " --");
-  writeLine(buf, "Job skipped: " + reason);
+  writeLine(buf, *ex_.Secrets, "-- Job: " + stage_.Jobs[j].Name + " --");
+  writeLine(buf, *ex_.Secrets, "Job skipped: " + reason);
   if (auto* so = dynamic_cast<JobSkipObserver*>(obs_.step)) {
     (void)so->JobSkipped(stageIndex_, static_cast<int>(j), Now(), reason);
   }
   ++completed_;
+}
+
+void StageRun::advance() {
+  while (front_ < stage_.Jobs.size()) {
+    logs::JobBuffer& buf = *logs_[front_];
+    if (status_[front_] != JobStatus::None) {
+      if (!buf.live()) (void)buf.CopyTo(*ex_.Writer);
+      ++front_;
+      continue;
+    }
+    if (started_[front_] && !buf.live()) (void)buf.GoLive(*ex_.Writer);
+    return;
+  }
 }
 
 std::string StageRun::unmetReason(const pipeline::Job& job) const {
@@ -158,7 +181,7 @@ JobResult StageRun::runJob(size_t j, pipeline::JobOutputs outputs) {
   const pipeline::Job& job = stage_.Jobs[j];
   const int jobIndex = static_cast<int>(j);
   logs::Writer& w = *logs_[j];
-  writeLine(w, "-- Job: " + job.Name + " --");
+  writeLine(w, *ex_.Secrets, "-- Job: " + job.Name + " --");
   if (obs_.job != nullptr) {
     if (auto r = obs_.job->JobStarted(stageIndex_, jobIndex, Now()); !r) return {j, r.error(), {}};
   }
@@ -169,6 +192,7 @@ JobResult StageRun::runJob(size_t j, pipeline::JobOutputs outputs) {
   runner.jobWriter = &w;
   runner.writer = &w;
   runner.observer = obs_.step;
+  runner.secrets = ex_.Secrets;
   runner.jobName = job.Name;
   runner.job = &job;
   for (const std::string& need : job.Needs) {
@@ -237,6 +261,7 @@ std::vector<MaybeError> StageRun::run() {
       launch(*taken);
       progressed = true;
     }
+    advance();
     if (running_ > 0) {
       JobResult r = results_.pop();
       --running_;
@@ -248,6 +273,7 @@ std::vector<MaybeError> StageRun::run() {
       } else {
         status_[r.index] = JobStatus::Failed;
       }
+      advance();
       continue;
     }
     if (cancelled()) {
@@ -270,6 +296,11 @@ std::vector<MaybeError> StageRun::run() {
     skip(j, reason);
     errs_[j] = Error("job " + Quote(stage_.Jobs[j].Name) + " was not run: " + reason);
   }
+  // Jobs a cancellation left unstarted have nothing to show; they count as done for the order.
+  for (size_t j = 0; j < n; ++j) {
+    if (!started_[j] && status_[j] == JobStatus::None) status_[j] = JobStatus::Skipped;
+  }
+  advance();
   return errs_;
 }
 
@@ -279,12 +310,25 @@ Status Executor::RunWithObserver(const pipeline::Pipeline& p, StepObserver* obse
   Pipeline = &p;
   if (WorkDir.empty()) WorkDir = ".";
   if (Writer == nullptr) Writer = &logs::Stdout();
+  logs::RunSecrets ownSecrets;
+  if (Secrets == nullptr) {
+    ownSecrets.Add(pipeline::SecretParameterValues(p));
+    Secrets = &ownSecrets;
+  }
+  // The run's own secrets must not be used once this call has returned.
+  struct Forget {
+    Executor& ex;
+    logs::RunSecrets* own;
+    ~Forget() {
+      if (ex.Secrets == own) ex.Secrets = nullptr;
+    }
+  } forget{*this, &ownSecrets};
   Observers obs;
   obs.step = observer;
   obs.stage = dynamic_cast<StageObserver*>(observer);
   obs.job = dynamic_cast<JobObserver*>(observer);
 
-  writeLine(*Writer, "Pipeline: " + p.Name);
+  writeLine(*Writer, *Secrets, "Pipeline: " + p.Name);
   for (size_t s = 0; s < p.Stages.size(); ++s) {
     const pipeline::Stage& stage = p.Stages[s];
     const int stageIndex = static_cast<int>(s);
@@ -292,8 +336,9 @@ Status Executor::RunWithObserver(const pipeline::Pipeline& p, StepObserver* obse
       if (auto err = Context->Err()) return Fail(*err);
     }
     int64_t maxParallel = stage.EffectiveMaxParallel();
-    (void)Writer->Write("\n== Stage: " + stage.Name + " == maxParallel=" +
-                        std::to_string(maxParallel) + "\n");
+    (void)Writer->Write("\n" + Secrets->Clean("== Stage: " + stage.Name + " == maxParallel=" +
+                                              std::to_string(maxParallel)) +
+                        "\n");
     size_t limit = static_cast<size_t>(std::max<int64_t>(maxParallel, 1));
     if (!stage.Jobs.empty()) limit = std::min(limit, stage.Jobs.size());
 
@@ -304,7 +349,6 @@ Status Executor::RunWithObserver(const pipeline::Pipeline& p, StepObserver* obse
     logs.reserve(stage.Jobs.size());
     for (size_t j = 0; j < stage.Jobs.size(); ++j) logs.push_back(std::make_unique<logs::JobBuffer>());
     std::vector<MaybeError> errs = StageRun(*this, obs, stageIndex, limit, logs).run();
-    for (auto& buf : logs) (void)buf->CopyTo(*Writer);
 
     MaybeError stageErr;
     for (const MaybeError& e : errs) {

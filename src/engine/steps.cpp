@@ -2,7 +2,9 @@
 // attempts with retries, and the details handed to the observer.
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/paths.h"
@@ -19,6 +21,18 @@ namespace vrk::engine {
 namespace {
 
 void writeLine(logs::Writer& w, const std::string& text) { (void)w.Write(text + "\n"); }
+
+// Sleeps for `d`, or less when the run is cancelled meanwhile.
+void waitOrCancel(const vrk::Context* ctx, Duration d) {
+  if (ctx == nullptr) {
+    std::this_thread::sleep_for(d);
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, ctx->token(), d, [] { return false; });
+}
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
@@ -39,7 +53,7 @@ std::string workingDirDetail(const std::string& stepDir, const std::string& work
 
 }  // namespace
 
-void JobRunner::line(const std::string& text) { writeLine(*writer, text); }
+void JobRunner::line(const std::string& text) { writeLine(*writer, secrets->Clean(text)); }
 
 std::vector<std::string> JobRunner::sensitiveValues() const {
   std::vector<std::string> secrets;
@@ -52,6 +66,7 @@ std::vector<std::string> JobRunner::sensitiveValues() const {
   for (const auto& [key, value] : jobOutputs) {
     if (pipeline::IsSensitiveName(key)) secrets.push_back(value);
   }
+  for (std::string& v : this->secrets->Values()) secrets.push_back(std::move(v));
   return secrets;
 }
 
@@ -106,6 +121,15 @@ JobEnd JobRunner::runSteps() {
       if (v) v = pipeline::SubstituteParameters(*pipeline, *v);
       if (!v) return JobEnd{v.error(), false};
       value = std::move(*v);
+    }
+    // Sensitive variables are secrets of the run from here on: an error or a later line that
+    // quotes one is masked as well.
+    {
+      std::vector<std::string> sensitive;
+      for (const auto& [name, value] : env) {
+        if (pipeline::IsSensitiveName(name)) sensitive.push_back(value);
+      }
+      secrets->Add(sensitive);
     }
     stepDir = JoinPath(workDir, resolvedDir);
     shell = resolvedShell;
@@ -198,9 +222,9 @@ std::pair<Details, MaybeError> JobRunner::runStepWithRetries(const pipeline::Ste
     }
     if (n < maxAttempts) {
       line("Retrying in " + FormatDuration(delay) + "...");
-      // Deliberately not cut short by cancellation: the next attempt sees the cancelled context
-      // at once and fails fast anyway.
-      if (delay > Duration::zero()) std::this_thread::sleep_for(delay);
+      // A cancellation ends the wait at once; the next attempt then sees the cancelled context
+      // and fails fast.
+      if (delay > Duration::zero()) waitOrCancel(ctx, delay);
     }
   }
 

@@ -74,6 +74,7 @@ Status JobBuffer::drainMemory() {
 
 Status JobBuffer::Write(std::string_view data) {
   std::lock_guard lock(mu_);
+  if (live_ != nullptr) return live_->Write(data);
   mem_.append(data);
   if (fd_ < 0) {
     if (mem_.size() <= memoryLimit_) return Ok();
@@ -89,6 +90,30 @@ Status JobBuffer::Write(std::string_view data) {
 
 Status JobBuffer::CopyTo(Writer& out) {
   std::lock_guard lock(mu_);
+  return copyLocked(out);
+}
+
+Status JobBuffer::GoLive(Writer& out) {
+  std::lock_guard lock(mu_);
+  Status copied = copyLocked(out);
+  // Forwarding starts even when the copy failed: holding back the rest would not bring the lost
+  // part back, and the error is returned to the caller either way.
+  live_ = &out;
+  std::string().swap(mem_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  fileSize_ = 0;
+  return copied;
+}
+
+bool JobBuffer::live() const {
+  std::lock_guard lock(mu_);
+  return live_ != nullptr;
+}
+
+Status JobBuffer::copyLocked(Writer& out) {
   if (fd_ >= 0) {
     std::string block(kBlock, '\0');
     uint64_t off = 0;

@@ -1,6 +1,8 @@
-// Holds one job's text until its stage ends, so that parallel jobs never mix and every job's
+// Holds one job's text until it may be written, so that parallel jobs never mix and every job's
 // block appears in job order. Memory stays bounded however much a job prints: past a threshold
-// the text moves to an unlinked temporary file and is replayed from there.
+// the text moves to an unlinked temporary file and is replayed from there. The job whose block is
+// next in order may go live: what it held is written out and everything after goes straight
+// through, so a user watches it as it happens.
 #pragma once
 
 #include <cstdint>
@@ -31,18 +33,26 @@ class JobBuffer : public Writer {
   // contents and may be written to and copied again.
   Status CopyTo(Writer& out);
 
+  // Writes everything held so far to `out`, then forwards every later write to `out` at once
+  // (under this buffer's lock, so the switch loses and reorders nothing). `out` must outlive the
+  // buffer's writers. CopyTo is not to be used afterwards.
+  Status GoLive(Writer& out);
+  bool live() const;
+
   uint64_t size() const;
   bool spilled() const;
 
  private:
   Status spill();
   Status drainMemory();
+  Status copyLocked(Writer& out);
 
   mutable std::mutex mu_;
   size_t memoryLimit_;
   int fd_ = -1;
   uint64_t fileSize_ = 0;  // bytes already in the file
   std::string mem_;        // bytes after the file's contents
+  Writer* live_ = nullptr;  // set once the buffer forwards its writes
 };
 
 }  // namespace vrk::logs

@@ -11,7 +11,12 @@
 #include <system_error>
 #include <utility>
 
+#include <unistd.h>
+
+#include "base/fs.h"
+#include "base/paths.h"
 #include "base/text.h"
+#include "pipeline/params.h"
 #include "recorder/artifacts.h"
 
 namespace vrk::recorder {
@@ -28,6 +33,14 @@ std::string endStatus(const engine::MaybeError& err) {
 }
 
 Error noNode(const std::string& what) { return Error("build record has no " + what); }
+
+// Removes the now empty folders between `dir` and `stop` (exclusive), innermost first.
+void removeEmptyParents(std::string dir, const std::string& stop) {
+  while (!dir.empty() && dir != stop && dir != "." && dir != "/") {
+    if (::rmdir(dir.c_str()) != 0) return;
+    dir = DirName(dir);
+  }
+}
 
 }  // namespace
 
@@ -247,11 +260,12 @@ Status BuildRecorder::StepFinished(int stage, int job, int step, Time finishedAt
 
   rec.FinishedAt = finishedAt;
   if (rec.StartedAt) rec.Duration = elapsedText(*rec.StartedAt, finishedAt);
-  applyStepDetails(rec, details);
-  rec.Details = details;
+  const engine::Details shown = maskDetails(details);
+  applyStepDetails(rec, shown);
+  rec.Details = shown;
 
-  auto outputs = details.find("outputs");
-  if (outputs != details.end() && !outputs->second.empty() && (!err || rec.ContinueOnError)) {
+  auto outputs = shown.find("outputs");
+  if (outputs != shown.end() && !outputs->second.empty() && (!err || rec.ContinueOnError)) {
     for (const auto& line : Split(outputs->second, "\n")) {
       if (line.empty()) continue;
       size_t eq = line.find('=');
@@ -269,20 +283,27 @@ Status BuildRecorder::StepFinished(int stage, int job, int step, Time finishedAt
     rec.Status = store::StatusFailed;
     std::string_view msg = err->message();
     if (StartsWith(msg, kBuildFailedPrefix)) msg.remove_prefix(kBuildFailedPrefix.size());
-    rec.Error = std::string(msg);
+    rec.Error = mask(msg);
     // The summary names the attempts; the last attempt's cause says what went wrong.
-    auto cause = details.find("error");
-    if (rec.Continued && cause != details.end() && !cause->second.empty()) rec.Error = cause->second;
+    auto cause = shown.find("error");
+    if (rec.Continued && cause != shown.end() && !cause->second.empty()) rec.Error = cause->second;
   } else {
     rec.Status = store::StatusSuccess;
     auto collected = collectStepArtifacts(store_, *build_, pipeline_, stage, job, step);
     if (!collected) {
       // build_ was not touched by the collection, so rec still addresses the same entry.
       rec.Status = store::StatusFailed;
-      rec.Error = collected.error().message();
+      rec.Error = mask(collected.error().message());
       rec.Continued = rec.ContinueOnError;
       if (auto saved = saveLater(); !saved) return saved;
       return std::unexpected(collected.error());
+    }
+    if (Status hidden = maskArtifacts(*collected); !hidden) {
+      rec.Status = store::StatusFailed;
+      rec.Error = mask(hidden.error().message());
+      rec.Continued = rec.ContinueOnError;
+      if (auto saved = saveLater(); !saved) return saved;
+      return hidden;
     }
     if (!collected->empty()) {
       for (auto& a : *collected) build_->Artifacts.push_back(std::move(a));
@@ -307,6 +328,50 @@ Result<std::vector<engine::ArtifactDownload>> BuildRecorder::DownloadArtifacts(
   // The artifacts belong to jobs that have finished, so their copies are complete; copying
   // without the lock keeps other jobs' events from waiting on it.
   return downloadArtifacts(recorded, stageName, settings, targetDir);
+}
+
+std::string BuildRecorder::mask(std::string_view text) const {
+  return secrets_ != nullptr ? secrets_->Mask(text) : std::string(text);
+}
+
+engine::Details BuildRecorder::maskDetails(const engine::Details& details) const {
+  engine::Details shown;
+  for (const auto& [key, value] : details) {
+    if (key != "outputs") {
+      shown[key] = mask(value);
+      continue;
+    }
+    std::string text;
+    for (const std::string& line : Split(value, "\n")) {
+      if (!text.empty()) text += "\n";
+      size_t eq = line.find('=');
+      if (eq != std::string::npos && pipeline::IsSensitiveName(line.substr(0, eq))) {
+        text += line.substr(0, eq + 1) + "***";
+      } else {
+        text += mask(line);
+      }
+    }
+    shown[key] = text;
+  }
+  return shown;
+}
+
+Status BuildRecorder::maskArtifacts(std::vector<store::Artifact>& artifacts) const {
+  if (secrets_ == nullptr) return Ok();
+  for (store::Artifact& a : artifacts) {
+    a.OriginalPath = mask(a.OriginalPath);
+    a.FileName = mask(a.FileName);
+    a.SourcePath = mask(a.SourcePath);
+    std::string stored = mask(a.StoredPath);
+    if (stored == a.StoredPath) continue;
+    if (Status made = MakeDirs(DirName(stored)); !made) return made;
+    if (::rename(a.StoredPath.c_str(), stored.c_str()) != 0) {
+      return Fail("move artifact copy to " + stored + ": " + ErrnoText(errno));
+    }
+    removeEmptyParents(DirName(a.StoredPath), store_.ArtifactsDir());
+    a.StoredPath = std::move(stored);
+  }
+  return Ok();
 }
 
 }  // namespace vrk::recorder

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "engine/observer.h"
+#include "logs/run_secrets.h"
 #include "logs/writer.h"
 #include "pipeline/model.h"
 #include "store/build.h"
@@ -74,6 +75,11 @@ class BuildRecorder final : public engine::StepObserver,
   BuildRecorder(const BuildRecorder&) = delete;
   BuildRecorder& operator=(const BuildRecorder&) = delete;
 
+  // The run's secrets: every text the recorder puts into the record (step errors, details,
+  // outputs, artifact paths) is masked with them, and a sensitive output's value is stored as
+  // "***". Must outlive the recorder; null (the default) masks nothing.
+  void SetSecrets(const logs::RunSecrets* secrets) { secrets_ = secrets; }
+
   // Waits until every change is on disk and returns the first save error that no operation has
   // returned yet. Once the engine has returned, the caller flushes before it touches the record.
   Status Flush();
@@ -107,6 +113,12 @@ class BuildRecorder final : public engine::StepObserver,
   // made until the encoding as written.
   void writeChanges(std::unique_lock<std::mutex>& lock);
   void writerLoop(std::stop_token stop);
+  std::string mask(std::string_view text) const;
+  // The details as the record shows them: every value masked, sensitive outputs as "***".
+  engine::Details maskDetails(const engine::Details& details) const;
+  // Masks the texts of freshly collected artifacts; a stored copy whose path held a secret is
+  // moved to the masked path, so no file name in the data folder shows it either.
+  Status maskArtifacts(std::vector<store::Artifact>& artifacts) const;
 
   // The record and the writer's state are guarded by mu_. The writer encodes the record under
   // mu_ and writes the text without it, so a change can be made while the previous one is
@@ -122,6 +134,7 @@ class BuildRecorder final : public engine::StepObserver,
   std::shared_ptr<store::Build> build_;
   const pipeline::Pipeline* pipeline_;
   std::shared_ptr<NodeLogSink> nodeLogs_;
+  const logs::RunSecrets* secrets_ = nullptr;
   std::jthread writer_;  // started with the first change
 };
 

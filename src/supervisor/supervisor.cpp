@@ -15,18 +15,26 @@
 // left below it. Commands run one at a time: a request while the previous tree is still alive
 // is refused with EBUSY.
 //
-// It ends when the control socket closes, killing the current command's group first.
+// It ends when the control socket closes, which is also what it sees when vrk dies without
+// cleaning up (kill -9, a crash): before it exits it ends every process still below it, daemons
+// that left the command's session included, so nothing a step started outlives the run. Terminal
+// and hang-up signals are ignored: a Ctrl-C reaches vrk's whole process group, and vrk decides how
+// the run ends.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "engine/supervisor_protocol.h"
@@ -35,18 +43,14 @@ using namespace vrk::engine::supervisor;
 
 namespace {
 
-constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Signals that would end the supervisor by default but must not: vrk shares its process group
+// with it, so a terminal's Ctrl-C or a `kill 0` aimed at vrk reaches it too.
+constexpr int kIgnoredSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+// Delivered when vrk's thread that started the supervisor ends; read from the signalfd.
+constexpr int kParentGone = SIGUSR1;
 
-// The process group of the current command (0: none), for the signal handler.
-volatile sig_atomic_t gGroup = 0;
-
-// A terminal interrupt (the supervisor shares vrk's process group) or the end of the thread that
-// started it ends the supervisor, and the command's group goes with it.
-void onEnd(int) {
-  pid_t g = gGroup;
-  if (g > 0) ::kill(-g, SIGKILL);
-  ::_exit(128);
-}
+// The process group of the current command (0: none).
+pid_t gGroup = 0;
 
 bool writeAll(int fd, const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
@@ -93,6 +97,101 @@ void closeFrom(int lowest) {
   long max = ::sysconf(_SC_OPEN_MAX);
   if (max < 0 || max > 1 << 20) max = 1 << 20;
   for (int fd = lowest; fd < max; ++fd) ::close(fd);
+}
+
+// One line of /proc/<pid>/stat: the parent and the start time (which tells a reused pid apart).
+bool readStat(pid_t pid, pid_t& ppid, unsigned long long& start) {
+  char path[64];
+  char buf[1024];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // The command name may hold spaces and parentheses; the fields start after the last ')'.
+  char* p = strrchr(buf, ')');
+  if (p == nullptr) return false;
+  char state = 0;
+  long parent = 0;
+  unsigned long long starttime = 0;
+  // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime cutime
+  // cstime priority nice threads itrealvalue starttime
+  if (sscanf(p + 1, " %c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+             &state, &parent, &starttime) != 3) {
+    return false;
+  }
+  if (state == 'Z' || state == 'X') return false;  // no longer runs; its parent reaps it
+  ppid = static_cast<pid_t>(parent);
+  start = starttime;
+  return true;
+}
+
+// Sends SIGKILL to `pid` unless it is no longer the process that started at `start`.
+void killIfSame(pid_t pid, unsigned long long start) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;
+  pid_t ppid = 0;
+  unsigned long long now = 0;
+  // The pidfd holds the process found now; it is the one seen in the table when it started then.
+  if (readStat(pid, ppid, now) && now == start) {
+    (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+  }
+  ::close(fd);
+}
+
+// Ends every process below the supervisor and reaps them. Being a child subreaper, it becomes the
+// parent of whatever is orphaned below it, so once it has no children left nothing is left at
+// all; processes forked while a round runs are caught by the next one.
+void endEverything() {
+  constexpr int kMax = 1 << 15;
+  static pid_t pids[kMax];
+  static pid_t parents[kMax];
+  static unsigned long long starts[kMax];
+  static bool below[kMax];
+  const pid_t self = ::getpid();
+  for (int round = 0; round < 500; ++round) {
+    if (gGroup > 0) ::kill(-gGroup, SIGKILL);
+    int n = 0;
+    if (DIR* d = ::opendir("/proc")) {
+      while (dirent* e = ::readdir(d)) {
+        if (n >= kMax) break;
+        char* end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+        if (readStat(static_cast<pid_t>(pid), parents[n], starts[n])) pids[n++] = static_cast<pid_t>(pid);
+      }
+      ::closedir(d);
+    }
+    // Descendants by repeated passes over the parent links: a pass marks every process whose
+    // parent is the supervisor or already marked.
+    for (int i = 0; i < n; ++i) below[i] = false;
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (int i = 0; i < n; ++i) {
+        if (below[i]) continue;
+        bool mark = parents[i] == self;
+        for (int j = 0; j < n && !mark; ++j) mark = below[j] && pids[j] == parents[i];
+        if (mark) below[i] = grew = true;
+      }
+    }
+    for (int i = 0; i < n; ++i) {
+      if (below[i]) killIfSame(pids[i], starts[i]);
+    }
+    bool children = false;
+    while (true) {
+      int status = 0;
+      pid_t w = ::waitpid(-1, &status, WNOHANG);
+      if (w > 0) continue;
+      if (w < 0 && errno == EINTR) continue;
+      children = w == 0;
+      break;
+    }
+    if (!children) return;
+    timespec pause{0, 10 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
 }
 
 struct Supervisor {
@@ -227,7 +326,7 @@ struct Supervisor {
       struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
       sigemptyset(&dfl.sa_mask);
-      for (int sig : kEndSignals) ::sigaction(sig, &dfl, nullptr);
+      for (int sig : kIgnoredSignals) ::sigaction(sig, &dfl, nullptr);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -279,11 +378,12 @@ int main(int argc, char** argv) {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
   }
-  struct sigaction end {};
-  end.sa_handler = onEnd;
-  sigemptyset(&end.sa_mask);
-  for (int sig : kEndSignals) ::sigaction(sig, &end, nullptr);
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int sig : kIgnoredSignals) ::sigaction(sig, &ignore, nullptr);
+  // Blocked from here on and read from the signalfd with SIGCHLD.
+  ::prctl(PR_SET_PDEATHSIG, kParentGone, 0, 0, 0);
   // vrk may have ended between starting this program and the line above.
   if (static_cast<long>(::getppid()) != parsePid(argv[1])) return 127;
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
@@ -293,6 +393,7 @@ int main(int argc, char** argv) {
   Supervisor s;
   sigemptyset(&s.childOnly);
   sigaddset(&s.childOnly, SIGCHLD);
+  sigaddset(&s.childOnly, kParentGone);
   s.signals = ::signalfd(-1, &s.childOnly, SFD_CLOEXEC | SFD_NONBLOCK);
   if (s.signals < 0) return 127;
   ::sigprocmask(SIG_SETMASK, &s.childOnly, nullptr);
@@ -305,13 +406,15 @@ int main(int argc, char** argv) {
     }
     if (p[1].revents != 0) {
       signalfd_siginfo info;
+      bool parentGone = false;
       while (::read(s.signals, &info, sizeof info) > 0) {
+        if (static_cast<int>(info.ssi_signo) == kParentGone) parentGone = true;
       }
+      if (parentGone) break;
       s.reap();
     }
     if (p[0].revents != 0 && !s.serve()) break;
   }
-  pid_t g = gGroup;
-  if (g > 0) ::kill(-g, SIGKILL);
+  endEverything();
   return 0;
 }

@@ -224,4 +224,41 @@ RunResult Sandbox::exec(const std::vector<std::string>& argv,
   return r;
 }
 
+std::vector<int> ProcessesWith(const std::string& marker) {
+  std::vector<int> pids;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Read with plain system calls: a process that ends while it is read is an error to a
+    // stream, and simply an empty file here.
+    std::string env;
+    int fd = ::open((e.path() / "environ").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) env.append(buf, static_cast<size_t>(n));
+      ::close(fd);
+    }
+    if (('\0' + env).find('\0' + marker + '\0') != std::string::npos) {
+      pids.push_back(std::stoi(name));
+    }
+  }
+  return pids;
+}
+
+std::vector<int> SurvivorsWith(const std::string& marker, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<int> left = ProcessesWith(marker);
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    ::usleep(20 * 1000);
+    left = ProcessesWith(marker);
+  }
+  KillAll(left);
+  return left;
+}
+
+void KillAll(const std::vector<int>& pids) {
+  for (int pid : pids) ::kill(pid, SIGKILL);
+}
+
 }  // namespace vrk::e2e

@@ -71,6 +71,14 @@ class Sandbox {
   std::map<std::string, std::string> extraEnv_;
 };
 
+// Processes whose environment holds `marker` (a NAME=value entry given to the steps).
+std::vector<int> ProcessesWith(const std::string& marker);
+// Waits up to `limit` for every process holding `marker` to be gone, then kills and returns
+// whatever is still there.
+std::vector<int> SurvivorsWith(const std::string& marker,
+                               std::chrono::milliseconds limit = std::chrono::milliseconds(0));
+void KillAll(const std::vector<int>& pids);
+
 // The path of the vrk binary under test.
 std::string VrkBinary();
 // The repository root (for the example project).

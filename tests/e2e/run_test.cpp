@@ -69,33 +69,6 @@ std::vector<std::string> nodeStatuses(const json& rec) {
   return out;
 }
 
-// Processes whose environment holds `marker` (a NAME=value entry given to the steps).
-std::vector<int> processesWith(const std::string& marker) {
-  std::vector<int> pids;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // Read with plain system calls: a process that ends while it is read is an error to a
-    // stream, and simply an empty file here.
-    std::string env;
-    int fd = ::open((e.path() / "environ").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) env.append(buf, static_cast<size_t>(n));
-      ::close(fd);
-    }
-    if (('\0' + env).find('\0' + marker + '\0') != std::string::npos) {
-      pids.push_back(std::stoi(name));
-    }
-  }
-  return pids;
-}
-
-void killAll(const std::vector<int>& pids) {
-  for (int pid : pids) ::kill(pid, SIGKILL);
-}
-
 constexpr const char* kTwoStages =
     "schema: mirvek/v1\n"
     "name: hello\n"
@@ -680,7 +653,7 @@ TEST(RunCommand, KilledRunLeavesAReadableRunningRecord) {
        "sleep 0.2; kill -9 $pid; wait $pid; echo \"status=$?\"",
        VrkBinary()},
       std::chrono::seconds(40));
-  killAll(processesWith(marker));
+  KillAll(ProcessesWith(marker));
   ASSERT_EQ(r.out, "status=137\n") << Describe(r);
   ASSERT_TRUE(fs::exists(sb.root() + "/started"));
 
@@ -722,15 +695,15 @@ TEST(RunCommand, DaemonizedStepLeavesNothingRunning) {
   ASSERT_EQ(probe.status, 0) << Describe(probe);
   // The daemon may still be in the middle of its exec, when /proc shows no environment for it.
   std::vector<int> probed;
-  for (int i = 0; i < 300 && (probed = processesWith(marker)).empty(); ++i) {
+  for (int i = 0; i < 300 && (probed = ProcessesWith(marker)).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  killAll(probed);
+  KillAll(probed);
   ASSERT_EQ(probed.size(), 1u);
 
   const RunResult r = sb.run({"run"}, std::chrono::seconds(30));
-  const std::vector<int> left = processesWith(marker);
-  killAll(left);
+  const std::vector<int> left = ProcessesWith(marker);
+  KillAll(left);
   ASSERT_EQ(r.status, 0) << Describe(r);
   EXPECT_LT(r.elapsed, std::chrono::seconds(15));
   EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
