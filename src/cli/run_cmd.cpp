@@ -1,6 +1,7 @@
 // `vrk run`: runs the pipeline of the current directory once and keeps everything about the run in
 // the data folder: the build record (saved as the run goes), the run log, artifact copies and a
 // source snapshot. All text of the run goes to the run log and the console alike.
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "base/time.h"
 #include "cli/commands.h"
 #include "cli/params_flags.h"
+#include "cli/validation_issues.h"
 #include "engine/executor.h"
 #include "logs/file_logger.h"
 #include "logs/writer.h"
@@ -83,7 +85,10 @@ Status runCommandWithArgs(const Args& args, std::ostream& out) {
   const std::string file = pipeline::kPipelineFileName;
   pipeline::ParseOptions opts;
   opts.FileName = file;
-  Result<pipeline::Pipeline> loaded = pipeline::LoadWithOptions(file, opts);
+  std::vector<pipeline::Diagnostic> warnings;
+  Result<pipeline::Pipeline> loaded = pipeline::LoadWithOptions(file, opts, &warnings);
+  // Before anything starts, so they are not lost in the output that follows.
+  printParseWarnings(std::cerr, warnings);
   if (!loaded) return Fail(std::move(loaded.error()));
   pipeline::Pipeline& p = *loaded;
 
