@@ -24,7 +24,9 @@ Status writeJsonReport(const Result<pipeline::Pipeline>& loaded,
     report.Pipeline = pipelineNameFromFile(file);
     report.Errors = validationIssuesFromError(&loaded.error());
   }
-  for (const pipeline::Diagnostic& w : warnings) report.Warnings.push_back(validationIssueFromWarning(w));
+  for (const pipeline::Diagnostic& w : warnings) {
+    report.Warnings.push_back(validationIssueFromWarning(w));
+  }
   out << validationOutputJson(report) << '\n';
   if (Status written = checkWritten(out); !written) return written;
   // The document already says what is wrong; only the exit status must still show it.

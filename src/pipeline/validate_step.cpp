@@ -303,7 +303,8 @@ void validateStep(Run& run, const StageScope& ss, const JobScope& js, int k, Lay
     if (auto d = ParseDuration(step.Timeout); !d) {
       run.add(T, "invalid timeout " + Quote(step.Timeout));
     } else if (*d > kMaxStepTimeout) {
-      run.add(T, "timeout " + Quote(step.Timeout) + " is longer than the maximum of 30 days (720h)");
+      run.add(T,
+              "timeout " + Quote(step.Timeout) + " is longer than the maximum of 30 days (720h)");
     }
   }
   if (!isBlank(step.RetryDelay) && !ParseDuration(step.RetryDelay)) {
