@@ -11,7 +11,19 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
 }
 
 Context Context::WithTimeout(std::chrono::nanoseconds d) const {
-  return WithDeadline(Clock::now() + d);
+  // The sum saturates at the ends of the clock: a timeout too long to represent never expires
+  // instead of wrapping round into the past, and a hugely negative one has expired already.
+  const Clock::time_point now = Clock::now();
+  const Clock::duration since = now.time_since_epoch();
+  const auto step = std::chrono::duration_cast<Clock::duration>(d);
+  const Clock::duration zero = Clock::duration::zero();
+  if (step > zero && since > zero && step > Clock::duration::max() - since) {
+    return WithDeadline(Clock::time_point::max());
+  }
+  if (step < zero && since < zero && step < Clock::duration::min() - since) {
+    return WithDeadline(Clock::time_point::min());
+  }
+  return WithDeadline(now + step);
 }
 
 bool Context::Done() const { return Err().has_value(); }

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <iostream>
 
 #include "base/flags.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/params_flags.h"
+#include "cli/validation_issues.h"
 #include "pipeline/load.h"
 #include "pipeline/params.h"
 
@@ -158,7 +160,10 @@ Status planCommand(const Args& args, std::ostream& out) {
 
   pipeline::ParseOptions opts;
   opts.FileName = file;
-  Result<pipeline::Pipeline> loaded = pipeline::LoadWithOptions(file, opts);
+  std::vector<pipeline::Diagnostic> warnings;
+  Result<pipeline::Pipeline> loaded = pipeline::LoadWithOptions(file, opts, &warnings);
+  // Before anything starts, so they are not lost in the output that follows.
+  printParseWarnings(std::cerr, warnings);
   if (!loaded) return Fail(std::move(loaded.error()));
   auto supplied = parseParamFlags(params.values);
   if (!supplied) return Fail(std::move(supplied.error()));

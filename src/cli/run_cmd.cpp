@@ -16,6 +16,7 @@
 #include "cli/params_flags.h"
 #include "cli/run_console.h"
 #include "cli/run_signals.h"
+#include "cli/validation_issues.h"
 #include "engine/executor.h"
 #include "logs/file_logger.h"
 #include "logs/writer.h"
@@ -68,7 +69,10 @@ Status runCommandWithArgs(const Args& args, std::ostream& out) {
   const std::string file = pipeline::kPipelineFileName;
   pipeline::ParseOptions opts;
   opts.FileName = file;
-  Result<pipeline::Pipeline> loaded = pipeline::LoadWithOptions(file, opts);
+  std::vector<pipeline::Diagnostic> warnings;
+  Result<pipeline::Pipeline> loaded = pipeline::LoadWithOptions(file, opts, &warnings);
+  // Before anything starts, so they are not lost in the output that follows.
+  printParseWarnings(std::cerr, warnings);
   if (!loaded) return Fail(std::move(loaded.error()));
   pipeline::Pipeline& p = *loaded;
 

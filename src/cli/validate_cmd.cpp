@@ -1,3 +1,4 @@
+#include <iostream>
 #include <ostream>
 
 #include "base/flags.h"
@@ -11,7 +12,8 @@ namespace vrk::cli {
 
 namespace {
 
-Status writeJsonReport(const Result<pipeline::Pipeline>& loaded, std::ostream& out) {
+Status writeJsonReport(const Result<pipeline::Pipeline>& loaded,
+                       const std::vector<pipeline::Diagnostic>& warnings, std::ostream& out) {
   const std::string file = pipeline::kPipelineFileName;
   validationOutput report;
   report.Valid = loaded.has_value();
@@ -22,6 +24,9 @@ Status writeJsonReport(const Result<pipeline::Pipeline>& loaded, std::ostream& o
     report.Pipeline = pipelineNameFromFile(file);
     report.Errors = validationIssuesFromError(&loaded.error());
   }
+  for (const pipeline::Diagnostic& w : warnings) {
+    report.Warnings.push_back(validationIssueFromWarning(w));
+  }
   out << validationOutputJson(report) << '\n';
   if (Status written = checkWritten(out); !written) return written;
   // The document already says what is wrong; only the exit status must still show it.
@@ -29,12 +34,16 @@ Status writeJsonReport(const Result<pipeline::Pipeline>& loaded, std::ostream& o
   return Ok();
 }
 
-Status writeTextReport(const Result<pipeline::Pipeline>& loaded, std::ostream& out) {
+// The result on `out`, then the parse warnings on standard error; neither changes the outcome.
+Status writeTextReport(const Result<pipeline::Pipeline>& loaded,
+                       const std::vector<pipeline::Diagnostic>& warnings, std::ostream& out) {
   const std::string file = pipeline::kPipelineFileName;
   if (loaded) {
     out << "Pipeline validation succeeded: " << file << " is valid for pipeline "
         << Quote(loaded->Name) << ".\n";
-    return checkWritten(out);
+    Status written = checkWritten(out);
+    printParseWarnings(std::cerr, warnings);
+    return written;
   }
   out << "Pipeline validation failed: " << file << "\n\nErrors:\n";
   const std::vector<validationOutputIssue> issues = validationIssuesFromError(&loaded.error());
@@ -44,7 +53,9 @@ Status writeTextReport(const Result<pipeline::Pipeline>& loaded, std::ostream& o
     if (!issue.Path.empty()) out << issue.Path << ": ";
     out << issue.Message << '\n';
   }
-  if (Status written = checkWritten(out); !written) return written;
+  Status written = checkWritten(out);
+  printParseWarnings(std::cerr, warnings);
+  if (!written) return written;
   return Fail(loaded.error());
 }
 
@@ -60,9 +71,10 @@ Status validateCommand(const Args& args, std::ostream& out) {
 
   pipeline::ParseOptions opts;
   opts.FileName = pipeline::kPipelineFileName;
+  std::vector<pipeline::Diagnostic> warnings;
   const Result<pipeline::Pipeline> loaded =
-      pipeline::LoadWithOptions(pipeline::kPipelineFileName, opts);
-  return json ? writeJsonReport(loaded, out) : writeTextReport(loaded, out);
+      pipeline::LoadWithOptions(pipeline::kPipelineFileName, opts, &warnings);
+  return json ? writeJsonReport(loaded, warnings, out) : writeTextReport(loaded, warnings, out);
 }
 
 }  // namespace vrk::cli

@@ -6,6 +6,7 @@
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "pipeline/load.h"
+#include "pipeline/readfile.h"
 
 namespace vrk::cli {
 
@@ -101,7 +102,8 @@ validationOutputIssue validationIssueFromParts(std::string path, std::string mes
 }
 
 std::string pipelineNameFromFile(const std::string& path) {
-  Result<std::string> data = ReadFile(path);
+  // The same guarded read as the load itself: a link to a device must not stall the report.
+  Result<std::string> data = pipeline::ReadDefinitionFile(path, path);
   if (!data) return "";
   for (const std::string& line : Split(*data, "\n")) {
     const std::string_view text = TrimSpace(line);
@@ -109,6 +111,18 @@ std::string pipelineNameFromFile(const std::string& path) {
     return std::string(Trim(TrimSpace(text.substr(5)), " \"'"));
   }
   return "";
+}
+
+validationOutputIssue validationIssueFromWarning(const pipeline::Diagnostic& warning) {
+  validationOutputIssue issue;
+  issue.Message = warning.Message;
+  issue.Code = warning.Code;
+  return issue;
+}
+
+void printParseWarnings(std::ostream& err, const std::vector<pipeline::Diagnostic>& warnings) {
+  for (const pipeline::Diagnostic& w : warnings) err << "Warning: " << w.Message << '\n';
+  if (!warnings.empty()) err.flush();
 }
 
 std::string validationOutputJson(const validationOutput& v) {

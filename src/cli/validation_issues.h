@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "pipeline/model.h"
 
 namespace vrk::cli {
 
@@ -41,6 +43,11 @@ validationOutputIssue validationIssueFromParts(std::string path, std::string mes
 // The pipeline name as written on the first "name:" line of the file, or empty. Used when the
 // file does not load, so a report can still name the pipeline.
 std::string pipelineNameFromFile(const std::string& path);
+
+// A parse warning as an issue: its message and code, no path and no line.
+validationOutputIssue validationIssueFromWarning(const pipeline::Diagnostic& warning);
+// One "Warning: <message>" line per parse warning, in order (nothing for none).
+void printParseWarnings(std::ostream& err, const std::vector<pipeline::Diagnostic>& warnings);
 
 // The document as JSON with two-space indentation, no final line feed.
 std::string validationOutputJson(const validationOutput& v);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -191,7 +192,10 @@ JobEnd JobRunner::runSteps() {
 }
 
 std::pair<Details, MaybeError> JobRunner::runStepWithRetries(const pipeline::Step& step) {
-  const int64_t maxAttempts = std::max<int64_t>(step.Retries, 0) + 1;
+  // Validation keeps retries small; a pipeline that skipped it must still not wrap the count.
+  const int64_t retries = std::max<int64_t>(step.Retries, 0);
+  const int64_t maxAttempts =
+      retries == std::numeric_limits<int64_t>::max() ? retries : retries + 1;
   Details details{{"attempts", "0"},
                   {"maxAttempts", std::to_string(maxAttempts)},
                   {"workingDir", workingDirDetail(stepDir, workDir)},

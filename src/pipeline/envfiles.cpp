@@ -4,6 +4,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "pipeline/pathrules.h"
+#include "pipeline/readfile.h"
 
 namespace vrk::pipeline {
 
@@ -27,7 +28,7 @@ Status LoadEnvFiles(Pipeline& p, const std::string& baseDir) {
 }
 
 Result<StringMap> ReadEnvFile(const std::string& diskPath, const std::string& listedPath) {
-  auto data = ReadFile(diskPath);
+  auto data = ReadDefinitionFile(diskPath, "env file " + Quote(listedPath));
   if (!data) {
     if (data.error().Is(ErrorKind::NotExist)) {
       return Fail(Error("env file " + Quote(listedPath) + " does not exist", ErrorKind::NotExist));

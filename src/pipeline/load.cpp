@@ -7,6 +7,7 @@
 #include "pipeline/envfiles.h"
 #include "pipeline/matrix.h"
 #include "pipeline/reader.h"
+#include "pipeline/readfile.h"
 #include "pipeline/validate.h"
 
 namespace vrk::pipeline {
@@ -29,7 +30,8 @@ std::string validationErrorsText(const std::vector<std::string>& messages) {
 Result<ParseResult> ParseWithOptions(std::string_view data, const ParseOptions& opts) {
   auto schema = detectSchema(data);
   if (!schema) return Fail(std::move(schema.error()));
-  auto parsed = parseYAML(data);
+  std::vector<Diagnostic> readerWarnings;
+  auto parsed = parseYAML(data, &readerWarnings);
   if (!parsed) return Fail(std::move(parsed.error()));
 
   ParseResult result;
@@ -51,11 +53,13 @@ Result<ParseResult> ParseWithOptions(std::string_view data, const ParseOptions& 
         .Message = "Pipeline uses an implicit schema. Add \"schema: mirvek/v1\".",
     });
   }
+  for (auto& w : readerWarnings) result.Warnings.push_back(std::move(w));
   return result;
 }
 
-Result<Pipeline> LoadWithOptions(const std::string& path, ParseOptions opts) {
-  auto data = ReadFile(path);
+Result<Pipeline> LoadWithOptions(const std::string& path, ParseOptions opts,
+                                 std::vector<Diagnostic>* warnings) {
+  auto data = ReadDefinitionFile(path, path);
   if (!data) {
     if (data.error().Is(ErrorKind::NotExist)) {
       return Fail(Error::Wrap("validation failed: " + path + " does not exist",
@@ -67,6 +71,9 @@ Result<Pipeline> LoadWithOptions(const std::string& path, ParseOptions opts) {
   opts.FileName = path;
   auto parsed = ParseWithOptions(*data, opts);
   if (!parsed) return Fail(std::move(parsed.error()));
+  // Handed out before anything else can fail: a file that does not validate is often the one
+  // whose warnings explain why.
+  if (warnings != nullptr) *warnings = std::move(parsed->Warnings);
   Pipeline p = std::move(parsed->Spec);
   p.BaseDir = DirName(path);
 

@@ -14,8 +14,10 @@ namespace vrk::pipeline {
 // Schema detection, then the reader, then the metadata. No validation, environment files or
 // matrix expansion.
 Result<ParseResult> ParseWithOptions(std::string_view data, const ParseOptions& opts);
-// The full load used by every command that works with a pipeline.
-Result<Pipeline> LoadWithOptions(const std::string& path, ParseOptions opts);
+// The full load used by every command that works with a pipeline. When `warnings` is given it
+// receives the parse warnings as soon as the file has been parsed, also when a later phase fails.
+Result<Pipeline> LoadWithOptions(const std::string& path, ParseOptions opts,
+                                 std::vector<Diagnostic>* warnings = nullptr);
 // Validates an already parsed pipeline against its own BaseDir.
 ValidationResult ValidateSpec(const Pipeline* p);
 

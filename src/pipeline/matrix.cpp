@@ -27,10 +27,14 @@ std::vector<std::string> variantOrder(const Strategy& s) {
   return names;
 }
 
+std::string expandedName(const std::string& base, const std::string& variant) {
+  return base + "[" + variant + "]";
+}
+
 // `base` has had its strategy taken out, so copies do not carry the whole matrix each.
 Job expandedJob(const Job& base, const std::string& variant, const Strategy& s) {
   Job j = base;
-  j.Name = base.Name + "[" + variant + "]";
+  j.Name = expandedName(base.Name, variant);
   j.BaseName = base.Name;
   StringMap vars{{"name", variant}};
   if (auto it = s.Matrix.find(variant); it != s.Matrix.end()) {
@@ -81,6 +85,16 @@ void expandStage(Stage& stage) {
 
 void ExpandMatrix(Pipeline& p) {
   for (Stage& stage : p.Stages) expandStage(stage);
+}
+
+std::vector<std::string> ExpandedJobNames(const Job& job) {
+  std::vector<std::string> names;
+  if (!job.Strategy || job.Strategy->Matrix.empty()) return names;
+  std::unordered_set<std::string> seen;
+  for (const std::string& variant : variantOrder(*job.Strategy)) {
+    if (seen.insert(variant).second) names.push_back(expandedName(job.Name, variant));
+  }
+  return names;
 }
 
 std::set<std::string> commonMatrixVariables(const Strategy& s) {

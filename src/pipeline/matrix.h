@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "pipeline/model.h"
@@ -18,6 +19,10 @@ inline constexpr size_t kMaxMatrixVariants = 256;
 // Rewrites every stage's job list in place.
 void ExpandMatrix(Pipeline& p);
 Result<std::string> SubstituteMatrix(std::string_view text, const Job& job);
+
+// The names the matrix job will have after expansion ("build[dev]", ...), each once, in variant
+// order; empty for a job that is not expanded.
+std::vector<std::string> ExpandedJobNames(const Job& job);
 
 // Variables that every variant of the strategy defines.
 std::set<std::string> commonMatrixVariables(const Strategy& s);

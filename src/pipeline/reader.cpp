@@ -64,7 +64,11 @@ void Reader::handleLine(std::string_view raw) {
   if (text.empty()) return;
   size_t indent = leadingSpaces(cut);
   closeSections(indent, text);
-  if (!recognise(indent, text)) unrecognised(indent, text);
+  if (recognise(indent, text)) {
+    warnSingleQuoted(indent, text);
+  } else {
+    unrecognised(indent, text);
+  }
 }
 
 void Reader::finishBlock() {
@@ -123,8 +127,37 @@ void Reader::unrecognised(size_t indent, std::string_view text) {
     env_ = nullptr;
     return;
   }
-  if (isListItem(text)) return;
+  if (isListItem(text)) {
+    // Kept as it always was read, but a job or step one indentation step off would otherwise
+    // vanish without a word while its keys join the record before it.
+    warn("list_item_ignored", fmt::format("line {}: list item ignored; check its indentation: {}",
+                                          line_, Quote(text)));
+    return;
+  }
   fail(fmt::format("line {}: unsupported or misplaced YAML: {}", line_, text));
+}
+
+void Reader::warnSingleQuoted(size_t indent, std::string_view text) {
+  if (err_ || (indent == 0 && StartsWith(text, "schema:"))) return;
+  std::string_view value;
+  if (isListItem(text) && !isNamedItem(text)) {
+    value = TrimSpace(text.substr(1));
+  } else {
+    size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return;
+    value = TrimSpace(text.substr(colon + 1));
+  }
+  if (value.size() < 2 || value.front() != '\'' || value.back() != '\'') return;
+  // Only a value the reader keeps with its quotes is worth a word: 'x' and '\n' are unquoted.
+  if (unquoteValue(value) != value) return;
+  warn("single_quoted_value",
+       fmt::format("line {}: single-quoted value keeps its quotes; use double quotes: {}", line_,
+                   Quote(text)));
+}
+
+void Reader::warn(std::string code, std::string message) {
+  warnings_.push_back(Diagnostic{
+      .Line = line_, .Column = 1, .Code = std::move(code), .Message = std::move(message)});
 }
 
 bool Reader::missingParent(std::string_view key, std::string_view level) {
@@ -201,9 +234,13 @@ void Reader::setInt(int64_t& field, std::string& parseError, const std::string& 
 
 }  // namespace reader_detail
 
-Result<Pipeline> parseYAML(std::string_view text) {
+Result<Pipeline> parseYAML(std::string_view text, std::vector<Diagnostic>* warnings) {
   reader_detail::Reader reader;
-  return reader.read(text);
+  auto parsed = reader.read(text);
+  if (parsed && warnings != nullptr) {
+    for (auto& w : reader.warnings()) warnings->push_back(std::move(w));
+  }
+  return parsed;
 }
 
 }  // namespace vrk::pipeline

@@ -18,8 +18,10 @@ struct SchemaInfo {
 };
 Result<SchemaInfo> detectSchema(std::string_view data);
 
-// Reads the whole text into a pipeline; errors begin "line <n>: ".
-Result<Pipeline> parseYAML(std::string_view text);
+// Reads the whole text into a pipeline; errors begin "line <n>: ". Lines that are read but
+// probably not as meant (a list item no rule takes, a single-quoted value that keeps its quotes)
+// are appended to `warnings` when given, in line order.
+Result<Pipeline> parseYAML(std::string_view text, std::vector<Diagnostic>* warnings = nullptr);
 
 std::string foldBlockScalar(const std::vector<std::string>& lines);
 std::string valueAfterColon(std::string_view text);

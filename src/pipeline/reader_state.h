@@ -28,6 +28,8 @@ inline std::string valueOf(std::string_view text, std::string_view keyColon) {
 class Reader {
  public:
   Result<Pipeline> read(std::string_view text);
+  // Lines that were read but probably not as their author meant; filled by read().
+  std::vector<Diagnostic>& warnings() { return warnings_; }
 
  private:
   void handleLine(std::string_view raw);
@@ -44,6 +46,8 @@ class Reader {
   bool indent14(std::string_view text);
   bool indent16(std::string_view text);
   void unrecognised(size_t indent, std::string_view text);
+  void warnSingleQuoted(size_t indent, std::string_view text);
+  void warn(std::string code, std::string message);
 
   // Records the "<key> defined before <level>" failure; returns true so a row can report the line
   // as handled.
@@ -80,6 +84,7 @@ class Reader {
 
   int64_t line_ = 0;
   std::optional<Error> err_;
+  std::vector<Diagnostic> warnings_;
 };
 
 }  // namespace vrk::pipeline::reader_detail

@@ -9,6 +9,7 @@
 #include "pipeline/params.h"
 #include "pipeline/pathrules.h"
 #include "pipeline/substitute.h"
+#include "pipeline/validate.h"
 #include "pipeline/validate_internal.h"
 #include "pipeline/validate_refs.h"
 
@@ -48,6 +49,14 @@ struct StepScope {
       } else if (!js.needs.contains(ref.Job)) {
         run.add("job " + Quote(js.job.Name) + ": cannot reference outputs from " + Quote(ref.Job) +
                 " because it is not listed in needs");
+      } else if (std::vector<std::string> variants =
+                     ExpandedJobNames(ss.stage.Jobs[ss.jobIndex.at(ref.Job)]);
+                 !variants.empty()) {
+        // Each variant runs as a job of its own with its own outputs, and the needs entry turns
+        // into all of them, so the reference could mean any one.
+        add("output reference " + Quote("${needs." + ref.Job + ".outputs." + ref.Name + "}") +
+            " is ambiguous across the variants of matrix job " + Quote(ref.Job) + ": " +
+            Join(variants, ", "));
       }
     }
     for (const RefMatch& m : catchAllReferences(value, kParamsPrefix)) {
@@ -290,8 +299,13 @@ void validateStep(Run& run, const StageScope& ss, const JobScope& js, int k, Lay
   if (isBlank(step.Name)) run.add(T, "name is required");
   if (auto m = shellProblem(step.Shell)) run.add(T, *m);
   if (auto m = workingDirProblem(step.WorkingDir, run.baseDir)) run.add(T, *m);
-  if (!isBlank(step.Timeout) && !ParseDuration(step.Timeout)) {
-    run.add(T, "invalid timeout " + Quote(step.Timeout));
+  if (!isBlank(step.Timeout)) {
+    if (auto d = ParseDuration(step.Timeout); !d) {
+      run.add(T, "invalid timeout " + Quote(step.Timeout));
+    } else if (*d > kMaxStepTimeout) {
+      run.add(T,
+              "timeout " + Quote(step.Timeout) + " is longer than the maximum of 30 days (720h)");
+    }
   }
   if (!isBlank(step.RetryDelay) && !ParseDuration(step.RetryDelay)) {
     run.add(T, "invalid retryDelay " + Quote(step.RetryDelay));
@@ -300,6 +314,8 @@ void validateStep(Run& run, const StageScope& ss, const JobScope& js, int k, Lay
     run.add(T, "retries must be an integer, got " + Quote(step.retriesParseError));
   } else if (step.Retries < 0) {
     run.add(T, "retries must be greater than or equal to 0");
+  } else if (step.Retries > kMaxStepRetries) {
+    run.add(T, "retries must be at most " + std::to_string(kMaxStepRetries));
   }
   if (!step.continueOnErrorParseError.empty()) {
     run.add(T, "continueOnError must be a boolean, got " + Quote(step.continueOnErrorParseError));

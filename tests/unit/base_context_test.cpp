@@ -38,6 +38,20 @@ TEST(ContextTest, DeadlineExpires) {
   EXPECT_TRUE(Context().WithTimeout(-1s).Done());
 }
 
+// A timeout too long for the clock saturates instead of wrapping into the past (which would
+// expire at once); a hugely negative one has expired.
+TEST(ContextTest, ExtremeTimeoutsDoNotOverflow) {
+  using std::chrono::nanoseconds;
+  for (nanoseconds d : {nanoseconds::max(), nanoseconds(std::chrono::hours(2562047))}) {
+    Context c = Context().WithTimeout(d);
+    EXPECT_FALSE(c.Done()) << d.count();
+    ASSERT_TRUE(c.deadline().has_value());
+    EXPECT_GT(*c.deadline(), Context::Clock::now() + std::chrono::hours(24 * 365));
+  }
+  EXPECT_EQ(Context().WithTimeout(nanoseconds::max()).deadline(), Context::Clock::time_point::max());
+  EXPECT_TRUE(Context().WithTimeout(nanoseconds::min()).Done());
+}
+
 TEST(ContextTest, ChildKeepsTheEarlierDeadline) {
   auto now = Context::Clock::now();
   Context outer = Context().WithDeadline(now + 10s);

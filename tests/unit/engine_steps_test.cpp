@@ -86,6 +86,21 @@ TEST(StepsTest, RetryThatSucceeds) {
   EXPECT_FALSE(d.contains("error"));
 }
 
+// Values validation refuses still run without wrapping: the attempt count stays positive and a
+// timeout too long for the clock does not expire at once.
+TEST(StepsTest, ExtremeRetriesAndTimeoutDoNotOverflow) {
+  auto step = withRetries(RunStep("s", "echo ran"), std::numeric_limits<int64_t>::max());
+  step.Timeout = "2562047h";
+  Recorder rec;
+  Outcome o = RunPipeline(oneJob({step}), &rec);
+  ASSERT_TRUE(o.status.has_value()) << o.status.error().message();
+  std::string text = jobText(o);
+  EXPECT_NE(text.find("ran\nAttempt 1/9223372036854775807 succeeded\n"), std::string::npos) << text;
+  Details d = rec.DetailsOf(0, 0, 0);
+  EXPECT_EQ(d["maxAttempts"], "9223372036854775807");
+  EXPECT_FALSE(d.contains("timedOut"));
+}
+
 TEST(StepsTest, TimeoutEndsTheWholeTree) {
   std::string m = UniqueSleep();
   auto step = RunStep("s", "setsid sleep " + m + " & sleep " + m);

@@ -58,6 +58,39 @@ TEST(Parse, ImplicitSchemaWarns) {
   EXPECT_EQ(r->Warnings[0].Message, "Pipeline uses an implicit schema. Add \"schema: mirvek/v1\".");
 }
 
+// Reader warnings follow the schema warning; the load hands them out also when validation fails.
+TEST(Load, ParseWarningsReachTheCaller) {
+  const std::string text =
+      "name: w\n"
+      "stages:\n"
+      "  - name: build\n"
+      "    jobs:\n"
+      "      - name: a\n"
+      "        steps:\n"
+      "          - name: s\n"
+      "            run: 'make test'\n"
+      "    - name: b\n";
+  auto parsed = ParseWithOptions(text, ParseOptions{});
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  std::vector<std::string> codes;
+  for (const Diagnostic& w : parsed->Warnings) codes.push_back(w.Code);
+  EXPECT_EQ(codes, (std::vector<std::string>{"implicit_schema", "single_quoted_value",
+                                             "list_item_ignored"}));
+
+  TempTree dir;
+  std::vector<Diagnostic> warnings;
+  auto loaded = LoadWithOptions(dir.write("ok.yaml", text), {}, &warnings);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(warnings[2].Message,
+            "line 9: list item ignored; check its indentation: \"- name: b\"");
+
+  warnings.clear();
+  auto invalid = LoadWithOptions(dir.write("bad.yaml", text + "          - name: \n"), {}, &warnings);
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_EQ(warnings.size(), 3u) << "warnings explain a file that does not validate";
+}
+
 TEST(Parse, ExplicitSchemaAndFileName) {
   ParseOptions opts;
   opts.FileName = "ci/mirvek-ci.yaml";

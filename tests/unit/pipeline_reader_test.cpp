@@ -289,6 +289,76 @@ TEST(Reader, UnrecognisedLinesThatAreAccepted) {
   EXPECT_EQ(p.Stages.at(0).Jobs.at(0).Steps.at(0).Run, "ok");
 }
 
+// Lines that are read but probably not as meant: the reading stays as it is, with a warning.
+TEST(Reader, WarningsForMisreadLines) {
+  struct Case {
+    const char* name;
+    Lines more;  // step lines; the first one is line 8
+    std::vector<std::string> want;
+  };
+  const std::string ignored = "list item ignored; check its indentation: ";
+  const std::string quoted = "single-quoted value keeps its quotes; use double quotes: ";
+  const std::vector<Case> cases = {
+      {"well-formed lists and values", {
+         "            run: \"make test\"",
+         "            env:",
+         "              A: 'x'",
+         "              B: it's",
+         "            artifacts:",
+         "              - out/a",
+         "            run: echo 'a b'",
+         "            if: '\\''",
+       }, {}},
+      {"job at four spaces", {"            run: a", "    - name: b"},
+       {"line 9: " + ignored + "\"- name: b\""}},
+      {"step without a name", {"            run: a", "          - run: b"},
+       {"line 9: " + ignored + "\"- run: b\""}},
+      {"odd indentation", {"            artifacts:", "               - out"},
+       {"line 9: " + ignored + "\"- out\""}},
+      {"terminal escape is quoted", {"   - \x1b[2J"}, {"line 8: " + ignored + "\"- \\x1b[2J\""}},
+      {"block text is not looked at", {"            run: |", "              - 'a b'", "              x: 'yy'"}, {}},
+      {"single-quoted values", {
+         "            run: 'make test'",
+         "            env:",
+         "              A: 'a b'",
+         "            artifacts:",
+         "              - ''",
+       }, {"line 8: " + quoted + "\"run: 'make test'\"", "line 10: " + quoted + "\"A: 'a b'\"",
+           "line 12: " + quoted + "\"- ''\""}},
+      {"single-quoted step name", {"          - name: 'two'"},
+       {"line 8: " + quoted + "\"- name: 'two'\""}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Diagnostic> warnings;
+    auto r = parseYAML(yaml(withStep(c.more)), &warnings);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+    std::vector<std::string> got;
+    for (const Diagnostic& w : warnings) {
+      got.push_back(w.Message);
+      EXPECT_EQ(w.Column, 1) << c.name;
+      EXPECT_EQ("line " + std::to_string(w.Line) + ": ", w.Message.substr(0, w.Message.find(':') + 2))
+          << c.name;
+      EXPECT_EQ(w.Code, w.Message.find("list item") != std::string::npos ? "list_item_ignored"
+                                                                           : "single_quoted_value");
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+
+  // The reading itself is unchanged: the misplaced job's step joins the job before it.
+  Pipeline p = parseOk(yaml(withStep({"            run: a", "    - name: b", "          - name: t",
+                                      "            run: 'x y'"})));
+  ASSERT_EQ(p.Stages.at(0).Jobs.size(), 1u);
+  ASSERT_EQ(p.Stages[0].Jobs[0].Steps.size(), 2u);
+  EXPECT_EQ(p.Stages[0].Jobs[0].Steps[1].Run, "'x y'");
+}
+
+// A schema in single quotes is accepted by schema detection, so it is no reason to warn.
+TEST(Reader, QuotedSchemaDoesNotWarn) {
+  std::vector<Diagnostic> warnings;
+  ASSERT_TRUE(parseYAML("schema: 'mirvek/v1'\nname: x\n", &warnings).has_value());
+  EXPECT_TRUE(warnings.empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Block scalars
 

@@ -1,7 +1,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -310,6 +312,23 @@ TEST(Validate, StepFieldChecks) {
       {"number without unit", [](Step& s) { s.Timeout = "30"; }, {T + ": invalid timeout \"30\""}},
       {"negative retries", [](Step& s) { s.Retries = -1; },
        {T + ": retries must be greater than or equal to 0"}},
+      {"limits themselves", [](Step& s) {
+         s.Retries = 1000;
+         s.Timeout = "720h";
+       }, {}},
+      {"just above the limits", [](Step& s) {
+         s.Retries = 1001;
+         s.Timeout = "720h0m0.000000001s";
+       }, {T + ": timeout \"720h0m0.000000001s\" is longer than the maximum of 30 days (720h)",
+           T + ": retries must be at most 1000"}},
+      {"overflowing values keep the rule order", [](Step& s) {
+         s.Retries = std::numeric_limits<int64_t>::max();
+         s.Timeout = "2562047h";
+         s.RetryDelay = "soon";
+         s.If = "never";
+       }, {T + ": timeout \"2562047h\" is longer than the maximum of 30 days (720h)",
+           T + ": invalid retryDelay \"soon\"", T + ": retries must be at most 1000",
+           T + ": invalid if condition \"never\". Supported conditions: success(), failure(), always()"}},
       {"shells", [](Step& s) { s.Shell = "pwsh"; }, {}},
       {"unknown shell", [](Step& s) { s.Shell = "fish"; },
        {T + ": invalid shell \"fish\". Supported shells: default, cmd, powershell, pwsh, bash, sh"}},
@@ -618,6 +637,31 @@ TEST(Validate, MatrixReferencesInFoldedJob) {
   Pipeline p = makePipeline({makeStage("s", {m, after})});
   EXPECT_EQ(messages(p), Messages{"stage[0] \"s\" job[0] \"build\" step[0] \"r\": unknown matrix "
                                   "variable \"only\" for job \"build\""});
+}
+
+// Each variant of a matrix job runs with outputs of its own, and a needs entry on the job turns into
+// all of them, so a reference to the job's outputs has no single meaning.
+TEST(Validate, OutputReferenceToMatrixJobIsAmbiguous) {
+  Job compile = matrixJob("compile", {{"prod", {{"t", "p"}}}, {"dev", {{"t", "d"}}}});
+  Job plain = makeJob("plain", {runStep("r")});
+  Job use = makeJob("use", {runStep("u", "echo ${needs.compile.outputs.x} ${needs.plain.outputs.y}")},
+                    {"compile", "plain"});
+  use.Steps[0].Env = {{"V", "${needs.compile.outputs.v}"}};
+  Job unlisted = makeJob("unlisted", {runStep("n", "echo ${needs.compile.outputs.x}")});
+  Pipeline p = makePipeline({makeStage("s", {compile, plain, use, unlisted})});
+  const std::string T = "stage[0] \"s\" job[2] \"use\" step[0] \"u\": ";
+  EXPECT_EQ(messages(p), (Messages{
+      T + "output reference \"${needs.compile.outputs.v}\" is ambiguous across the variants of "
+          "matrix job \"compile\": compile[prod], compile[dev]",
+      T + "output reference \"${needs.compile.outputs.x}\" is ambiguous across the variants of "
+          "matrix job \"compile\": compile[prod], compile[dev]",
+      "job \"unlisted\": cannot reference outputs from \"compile\" because it is not listed in needs",
+  }));
+
+  // Without the matrix the same references are fine.
+  p.Stages[0].Jobs[0].Strategy.reset();
+  p.Stages[0].Jobs.pop_back();
+  EXPECT_EQ(messages(p), Messages{});
 }
 
 TEST(Validate, HugeMatrixIsRefused) {
