@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <ostream>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -11,6 +13,7 @@
 #include "base/text.h"
 #include "cli/commands.h"
 #include "pipeline/model.h"
+#include "setup/gitignore.h"
 #include "setup/scan.h"
 #include "store/store.h"
 
@@ -79,6 +82,18 @@ Result<bool> fileExists(const std::string& path) {
   return Fail("stat " + path + ": " + ErrnoText(errno));
 }
 
+// In a git work tree the local data folder (builds, logs, caches) must not end up in commits: the
+// project's .gitignore gets a line for it unless it already has one.
+Status ignoreDataDirInGit(std::ostream& out) {
+  std::error_code ec;
+  const std::filesystem::path here = std::filesystem::current_path(ec);
+  if (ec || !setup::InGitWorkTree(here.string())) return Ok();
+  auto added = setup::EnsureDataDirIgnored(".gitignore");
+  if (!added) return Fail(added.error());
+  if (*added) out << "Added " << setup::kDataDirIgnoreLine << " to .gitignore\n";
+  return Ok();
+}
+
 }  // namespace
 
 Status scanCommand(const Args& args, std::ostream& out) {
@@ -127,6 +142,7 @@ Status initCommand(const Args& args, std::ostream& out) {
   if (*exists && !force) {
     out << file << " already exists. Use --force to overwrite it.\n"
         << "Initialized .mirvek-ci/ local data directories\n";
+    if (Status ignored = ignoreDataDirInGit(out); !ignored) return ignored;
     return checkWritten(out);
   }
   if (Status written = WriteFile(file, found->second); !written) return written;
@@ -145,6 +161,7 @@ Status initCommand(const Args& args, std::ostream& out) {
            "Docker availability.\n";
   }
   out << "Initialized .mirvek-ci/ local data directories\n";
+  if (Status ignored = ignoreDataDirInGit(out); !ignored) return ignored;
   return checkWritten(out);
 }
 

@@ -81,16 +81,24 @@ Result<ShellProgram> shellCommandIn(std::string_view command, std::string_view s
   std::string cmd(command);
   if (selected.empty() || selected == "default") {
     if (env.comspec && !env.comspec->empty()) return ShellProgram{*env.comspec, {"/C", cmd}};
-    // Without COMSPEC this system's shell is sh.
+    // Without COMSPEC this system's shell is sh, run like the explicit `sh` below.
     auto sh = findShell("sh", env);
     if (!sh) return Fail(sh.error());
-    return ShellProgram{*sh, {"-c", cmd}};
+    return ShellProgram{*sh, {"-e", "-c", cmd}};
   }
   if (selected == "cmd") return ShellProgram{"cmd.exe", {"/C", cmd}};
-  if (selected == "sh" || selected == "bash") {
+  // A failing line fails the step: sh stops at the first failing command (-e), and bash also
+  // counts a failure anywhere in a pipeline (pipefail), so `make test | tee log` cannot pass when
+  // the tests fail. A script that wants to carry on after a failure says `set +e`.
+  if (selected == "sh") {
     auto path = findShell(selected, env);
     if (!path) return Fail(path.error());
-    return ShellProgram{*path, {"-c", cmd}};
+    return ShellProgram{*path, {"-e", "-c", cmd}};
+  }
+  if (selected == "bash") {
+    auto path = findShell(selected, env);
+    if (!path) return Fail(path.error());
+    return ShellProgram{*path, {"-e", "-o", "pipefail", "-c", cmd}};
   }
   if (selected == "pwsh") {
     auto path = findShell(selected, env);

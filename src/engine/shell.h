@@ -28,8 +28,9 @@ struct ShellEnvironment {
 ShellEnvironment currentShellEnvironment();
 
 // The program and arguments that run `command` under `shell` (trimmed, compared exactly):
-// "", "default" -> COMSPEC /C command, or `sh -c command` found on PATH when COMSPEC is unset or
-// empty; "cmd" -> cmd.exe /C; "sh"/"bash" -> full path on PATH, -c; "pwsh" -> full path,
+// "", "default" -> COMSPEC /C command, or `sh -e -c command` found on PATH when COMSPEC is unset
+// or empty; "cmd" -> cmd.exe /C; "sh" -> full path on PATH, -e -c; "bash" -> full path on PATH,
+// -e -o pipefail -c; "pwsh" -> full path,
 // -NoProfile -Command; "powershell" -> checked on PATH, started by name with
 // -NoProfile -ExecutionPolicy Bypass -Command. The command is always one argument.
 Result<ShellProgram> shellCommand(std::string_view command, std::string_view shell);

@@ -38,14 +38,23 @@ std::string executableDir() {
 
 }  // namespace
 
+std::string userDataHome(const PathInputs& in) {
+  // A relative XDG_DATA_HOME is invalid and ignored, so the folder never depends on where the
+  // program happens to be started.
+  if (in.XdgDataHome.starts_with('/')) return in.XdgDataHome;
+  return JoinPath(JoinPath(in.Home, ".local"), "share");
+}
+
+// LOCALAPPDATA is the Windows way of naming the folder and is honoured when a user sets it; a
+// Linux home otherwise gets its data under the usual per-user data folder, never an AppData tree.
 std::string appDataDir(const PathInputs& in) {
   if (!in.LocalAppData.empty()) return JoinPath(in.LocalAppData, "Mirvek");
-  return JoinPath(JoinPath(JoinPath(in.Home, "AppData"), "Local"), "Mirvek");
+  return JoinPath(userDataHome(in), "mirvek");
 }
 
 std::string installDir(const PathInputs& in) {
   if (!in.LocalAppData.empty()) return JoinPath(JoinPath(in.LocalAppData, "Programs"), "Mirvek");
-  return JoinPath(JoinPath(JoinPath(JoinPath(in.Home, "AppData"), "Local"), "Programs"), "Mirvek");
+  return JoinPath(JoinPath(userDataHome(in), "mirvek"), "programs");
 }
 
 Paths buildPaths(const PathInputs& in) {
@@ -73,6 +82,7 @@ Result<Paths> DefaultPaths() {
   in.AppDataOverride = env("MIRVEK_APP_DATA_DIR");
   in.ProjectsWorkspaceOverride = env("MIRVEK_PROJECTS_WORKSPACE");
   in.ExecutableDir = executableDir();
+  in.XdgDataHome = env("XDG_DATA_HOME");
   return buildPaths(in);
 }
 

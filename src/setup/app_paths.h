@@ -30,12 +30,16 @@ struct PathInputs {
   std::string AppDataOverride;          // MIRVEK_APP_DATA_DIR
   std::string ProjectsWorkspaceOverride;  // MIRVEK_PROJECTS_WORKSPACE
   std::string ExecutableDir;
+  std::string XdgDataHome;              // XDG_DATA_HOME ("" when unset)
 };
 
+// The user's data folder of this platform: XDG_DATA_HOME when it is an absolute path, else
+// home/.local/share.
+std::string userDataHome(const PathInputs& in);
 // The application data folder without the override: LOCALAPPDATA/Mirvek, else
-// home/AppData/Local/Mirvek.
+// <user data home>/mirvek.
 std::string appDataDir(const PathInputs& in);
-// LOCALAPPDATA/Programs/Mirvek, else home/AppData/Local/Programs/Mirvek.
+// LOCALAPPDATA/Programs/Mirvek, else <user data home>/mirvek/programs.
 std::string installDir(const PathInputs& in);
 // Fills the record from the inputs by the rules above and the overrides.
 Paths buildPaths(const PathInputs& in);

@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "logs/sanitize.h"
 #include "store/build.h"
 
 extern char** environ;
@@ -137,8 +138,12 @@ std::string defaultShell() {
   return "sh";
 }
 
-Check commandCheck(const std::string& name, const std::string& program,
-                   const std::vector<std::string>& args) {
+namespace {
+
+// Runs the tool and fills the check; `raw` receives what it printed, for callers that look
+// closer at a failure.
+Check runCheck(const std::string& name, const std::string& program,
+               const std::vector<std::string>& args, Outcome* raw) {
   Check c;
   c.Name = name;
   const std::string path = lookPath(program);
@@ -146,18 +151,54 @@ Check commandCheck(const std::string& name, const std::string& program,
     c.Error = fmt::format("{}: executable file not found in PATH", Quote(program));
     return c;
   }
-  const Outcome o = runTool(path, program, args);
+  Outcome o = runTool(path, program, args);
   if (!o.startError.empty()) {
     c.Error = o.startError;
     return c;
   }
   if (!WIFEXITED(o.status) || WEXITSTATUS(o.status) != 0) {
     c.Error = exitText(o.status);
+    if (raw != nullptr) *raw = std::move(o);
     return c;
   }
   c.Available = true;
-  const std::string out(TrimSpace(o.out));
-  c.Version = firstLine(out.empty() ? std::string(TrimSpace(o.err)) : out);
+  // Some tools colour their version line even when nobody is looking (mvn prints bold escapes
+  // into a pipe); the report is plain text.
+  const std::string out(TrimSpace(logs::Sanitize(o.out)));
+  c.Version = firstLine(out.empty() ? std::string(TrimSpace(logs::Sanitize(o.err))) : out);
+  return c;
+}
+
+bool containsFolded(std::string_view text, std::string_view word) {
+  return ToLower(text).find(ToLower(word)) != std::string::npos;
+}
+
+}  // namespace
+
+Check commandCheck(const std::string& name, const std::string& program,
+                   const std::vector<std::string>& args) {
+  return runCheck(name, program, args, nullptr);
+}
+
+bool dockerEngineDown(const std::string& out, const std::string& err) {
+  // The client could not reach its engine because nothing is listening; a refused permission is
+  // a different problem and keeps the plain exit error.
+  if (containsFolded(err, "permission denied")) return false;
+  if (containsFolded(err, "cannot connect to the docker daemon") ||
+      containsFolded(err, "is the docker daemon running")) {
+    return true;
+  }
+  // `docker version` prints its own part first; a failure after that is the engine's part.
+  return TrimSpace(out).starts_with("Client");
+}
+
+Check dockerCheck() {
+  Outcome raw;
+  Check c = runCheck("Docker", "docker", {"version"}, &raw);
+  if (!c.Available && raw.startError.empty() && WIFEXITED(raw.status) &&
+      dockerEngineDown(raw.out, raw.err)) {
+    c.Error += " (engine not running)";
+  }
   return c;
 }
 
@@ -172,7 +213,7 @@ Report Run() {
   r.OS = store::HostOS();
   r.Architecture = store::HostArchitecture();
   r.DefaultShell = defaultShell();
-  r.Checks.push_back(commandCheck("Docker", "docker", {"version"}));
+  r.Checks.push_back(dockerCheck());
   r.Checks.push_back(commandCheck("Docker Compose", "docker", {"compose", "version"}));
   r.Checks.push_back(commandCheck("Go", "go", {"version"}));
   r.Checks.push_back(commandCheck("Node.js", "node", {"--version"}));

@@ -27,11 +27,17 @@ Report Run();
 // Starts `program` (found through PATH) with `args` in the current folder and environment and
 // waits for it. Not startable or a non-zero exit: not available, with the reason. Otherwise the
 // first line of the trimmed standard output, or of the trimmed standard error when the output is
-// empty.
+// empty, with terminal escape sequences removed.
 Check commandCheck(const std::string& name, const std::string& program,
                    const std::vector<std::string>& args);
 // "python", or "python3" when "python" is not available, reported as "Python".
 Check pythonCheck();
+// `docker version`, checked like any tool; when the client answered but its engine did not, the
+// exit error is followed by " (engine not running)".
+Check dockerCheck();
+// Whether a failed `docker version` with this output means the client is there but no engine is
+// listening (permission problems do not count).
+bool dockerEngineDown(const std::string& out, const std::string& err);
 
 // COMSPEC when set and not empty; "sh" otherwise, the shell steps use on this platform.
 std::string defaultShell();

@@ -1,6 +1,7 @@
 // The starter pipelines `vrk init` writes. Each is a complete pipeline in the file dialect with its
 // fixed indentation: stage items at 2, jobs at 4, job items at 6, steps at 8, step items at 10,
-// step keys at 12, their entries at 14 and list items under those at 16.
+// step keys at 12, their entries at 14 and list items under those at 16. Steps that need a
+// particular shell use sh, which every machine this program runs on has.
 #include <map>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ stages:
   - name: validate
     jobs:
       - name: go-build-test
+        env:
+          GOFLAGS: -modcacherw
         steps:
           - name: Restore Go cache
             cache:
@@ -43,10 +46,14 @@ stages:
                 - .vrk-cache/go
 
           - name: Test
-            run: go test ./...
+            run: |
+              export GOMODCACHE="$PWD/.vrk-cache/go/mod" GOCACHE="$PWD/.vrk-cache/go/build"
+              go test ./...
 
           - name: Build
-            run: go build ./...
+            run: |
+              export GOMODCACHE="$PWD/.vrk-cache/go/mod" GOCACHE="$PWD/.vrk-cache/go/build"
+              go build ./...
 
           - name: Create result artifact
             run: echo Go pipeline completed > vrk-go-result.txt
@@ -79,7 +86,7 @@ stages:
                 - .npm-cache
 
           - name: Install dependencies
-            run: npm ci
+            run: npm ci --cache .npm-cache
 
           - name: Test
             run: npm test
@@ -162,10 +169,10 @@ stages:
                 - .vrk-cache/deps
 
           - name: Create cache file
-            shell: powershell
+            shell: sh
             run: |
-              New-Item -ItemType Directory -Force .vrk-cache/deps | Out-Null
-              Set-Content .vrk-cache/deps/value.txt "cached dependency data"
+              mkdir -p .vrk-cache/deps
+              echo "cached dependency data" > .vrk-cache/deps/value.txt
 
           - name: Save dependency cache
             cache:
@@ -213,11 +220,11 @@ stages:
       - name: producer
         steps:
           - name: Create artifacts and output
-            shell: powershell
+            shell: sh
             run: |
-              Set-Content backend.txt "backend artifact"
-              Set-Content frontend.txt "frontend artifact"
-              Add-Content $env:VRK_OUTPUT "package=backend.txt"
+              echo "backend artifact" > backend.txt
+              echo "frontend artifact" > frontend.txt
+              echo "package=backend.txt" >> "$VRK_OUTPUT"
             artifacts:
               - backend.txt
               - frontend.txt

@@ -48,7 +48,7 @@ constexpr const char* kPipeline =
     "            shell: sh\n"
     "            run: if [ ${params.mode} = pass ]; then echo built; exit 0; fi;"
     " echo 'Error: config file missing'; echo using ${params.api_token};"
-    " cat /nonexistent-vrk-file; exit 3\n"
+    " cat /nonexistent-vrk-file || exit 3\n"
     "      - name: package\n"
     "        needs: compile\n"
     "        steps:\n"

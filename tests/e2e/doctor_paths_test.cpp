@@ -36,17 +36,31 @@ TEST(CliPaths, TextAndJsonFollowTheEnvironment) {
   EXPECT_TRUE(r.out.ends_with("}\n"));
   EXPECT_FALSE(fs::exists(root + "/appdata/logs"));  // nothing is created
 
-  // Without the overrides and LOCALAPPDATA everything hangs off the home folder.
+  // Without the overrides and LOCALAPPDATA everything hangs off the user's data folder in the
+  // home folder; there is no AppData tree on this platform.
   box.setEnv("MIRVEK_APP_DATA_DIR", "");
   box.setEnv("MIRVEK_PROJECTS_WORKSPACE", "");
   box.setEnv("LOCALAPPDATA", "");
   r = box.run({"paths", "-json=true"});
   ASSERT_EQ(r.status, 0) << Describe(r);
   const nlohmann::json h = nlohmann::json::parse(r.out);
-  EXPECT_EQ(h["appDataDir"], root + "/home/AppData/Local/Mirvek");
-  EXPECT_EQ(h["projectRegistry"], root + "/home/AppData/Local/Mirvek/projects.json");
+  EXPECT_EQ(h["appDataDir"], root + "/home/.local/share/mirvek");
+  EXPECT_EQ(h["projectRegistry"], root + "/home/.local/share/mirvek/projects.json");
   EXPECT_EQ(h["projectsWorkspace"], root + "/home/MirvekProjects");
-  EXPECT_EQ(h["installDir"], root + "/home/AppData/Local/Programs/Mirvek");
+  EXPECT_EQ(h["installDir"], root + "/home/.local/share/mirvek/programs");
+  EXPECT_EQ(r.out.find("AppData"), std::string::npos) << r.out;
+
+  // XDG_DATA_HOME moves the data and install folders; the overrides still win.
+  box.setEnv("XDG_DATA_HOME", root + "/xdg");
+  r = box.run({"paths"});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  EXPECT_EQ(LineValue(r.out, "Application data"), root + "/xdg/mirvek");
+  box.setEnv("MIRVEK_APP_DATA_DIR", root + "/appdata");
+  r = box.run({"paths", "--json"});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  const nlohmann::json x = nlohmann::json::parse(r.out);
+  EXPECT_EQ(x["appDataDir"], root + "/appdata");
+  EXPECT_EQ(x["installDir"], root + "/xdg/mirvek/programs");
 }
 
 TEST(CliPaths, UsageErrors) {
@@ -65,9 +79,15 @@ TEST(CliDoctor, ReportsToolsAndAlwaysSucceeds) {
   const std::string bin = box.root() + "/bin";
   fs::create_directories(bin);
   box.write("../bin/python3", "#!/bin/sh\necho 'Python 3.99.0'\n");
-  box.write("../bin/docker", "#!/bin/sh\necho 'daemon not answering' >&2\nexit 1\n");
+  // A docker client whose engine is not running: its own part, then the failure to connect.
+  box.write("../bin/docker",
+            "#!/bin/sh\n[ \"$1\" = compose ] && { echo 'daemon not answering' >&2; exit 1; }\n"
+            "echo 'Client: Docker Engine'\n"
+            "echo 'Cannot connect to the Docker daemon. Is the docker daemon running?' >&2\n"
+            "exit 1\n");
   box.write("../bin/java", "#!/bin/sh\necho 'openjdk version \"21\"' >&2\n");
-  for (const char* t : {"python3", "docker", "java"}) {
+  box.write("../bin/mvn", "#!/bin/sh\nprintf '\\033[1mApache Maven 3.8.7\\033[m\\n'\n");
+  for (const char* t : {"python3", "docker", "java", "mvn"}) {
     fs::permissions(bin + "/" + t, fs::perms::owner_all);
   }
   box.setEnv("PATH", bin);
@@ -76,15 +96,16 @@ TEST(CliDoctor, ReportsToolsAndAlwaysSucceeds) {
   EXPECT_TRUE(r.out.starts_with("Environment:\n  OS:           linux\n  Architecture: ")) << r.out;
   EXPECT_NE(r.out.find("\n  Shell:        sh\n\nTools:\n"), std::string::npos) << r.out;
   for (const char* line : {
-           "  Docker:          no   exit status 1\n",
+           "  Docker:          no   exit status 1 (engine not running)\n",
            "  Docker Compose:  no   exit status 1\n",
            "  Go:              no   \"go\": executable file not found in PATH\n",
            "  Python:          yes  Python 3.99.0\n",
            "  Java:            yes  openjdk version \"21\"\n",
-           "  Maven:           no   \"mvn\": executable file not found in PATH\n",
+           "  Maven:           yes  Apache Maven 3.8.7\n",
        }) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
   }
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
 
   box.setEnv("COMSPEC", "/bin/bash");
   r = box.run({"doctor"});

@@ -1,9 +1,11 @@
 // `vrk scan` and `vrk init` as a user runs them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -92,6 +94,7 @@ TEST(Init, EveryTemplateIsWrittenAndValidates) {
     EXPECT_TRUE(box.read("mirvek-ci.yaml").starts_with("schema: mirvek/v1\nname: local-" + name));
     EXPECT_TRUE(std::filesystem::is_directory(box.path(".mirvek-ci/builds")));
     EXPECT_EQ(std::filesystem::exists(box.path("Dockerfile")), name == "docker");
+    EXPECT_FALSE(std::filesystem::exists(box.path(".gitignore")));  // not a git work tree
     RunResult v = box.run({"validate"});
     EXPECT_EQ(v.status, 0) << Describe(v);
   }
@@ -151,6 +154,128 @@ TEST(Init, AutoForceAndErrors) {
     EXPECT_FALSE(std::filesystem::exists(fresh.path("mirvek-ci.yaml")));
     EXPECT_FALSE(std::filesystem::exists(fresh.path(".mirvek-ci")));
   }
+}
+
+
+TEST(Init, GitWorkTreeIgnoresTheDataFolder) {
+  const std::string added = "Added .mirvek-ci/ to .gitignore\n";
+  // The work tree's root is an ancestor of the project folder; .git may be a file there.
+  Sandbox box;
+  box.write("../.git", "gitdir: /elsewhere/.git/worktrees/x\n");
+  RunResult r = box.run({"init"});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  EXPECT_TRUE(r.out.ends_with("Initialized .mirvek-ci/ local data directories\n" + added))
+      << r.out;
+  EXPECT_EQ(box.read(".gitignore"), ".mirvek-ci/\n");
+
+  // Again (the pipeline already exists): the line is not repeated and nothing is said.
+  r = box.run({"init"});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  EXPECT_EQ(r.out.find("gitignore"), std::string::npos) << r.out;
+  EXPECT_EQ(box.read(".gitignore"), ".mirvek-ci/\n");
+
+  // An existing file without a final line end gets one before the new line.
+  Sandbox own;
+  std::filesystem::create_directories(own.path(".git"));
+  own.write(".gitignore", "node_modules/\ndist/");
+  r = own.run({"init", "--template", "matrix"});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  EXPECT_NE(r.out.find(added), std::string::npos) << r.out;
+  EXPECT_EQ(own.read(".gitignore"), "node_modules/\ndist/\n.mirvek-ci/\n");
+}
+
+// A starter pipeline is only a start when it runs: each template, written by init into a fresh
+// project that has what the template builds, validates and runs to success.
+struct TemplateRun {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> project;  // files the template expects
+  std::vector<std::string> runArgs;
+  std::vector<std::pair<std::string, std::string>> results;  // files the run leaves, and content
+};
+
+void initValidateAndRun(const TemplateRun& t, int runs = 1) {
+  SCOPED_TRACE(t.name);
+  Sandbox box;
+  for (const auto& [file, content] : t.project) box.write(file, content);
+  RunResult init = box.run({"init", "--template", t.name});
+  ASSERT_EQ(init.status, 0) << Describe(init);
+  RunResult v = box.run({"validate"});
+  ASSERT_EQ(v.status, 0) << Describe(v);
+  for (int i = 0; i < runs; ++i) {
+    std::vector<std::string> args{"run"};
+    args.insert(args.end(), t.runArgs.begin(), t.runArgs.end());
+    RunResult r = box.run(args, std::chrono::seconds(120));
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.out.find("\nBuild succeeded: "), std::string::npos) << r.out;
+  }
+  for (const auto& [file, content] : t.results) EXPECT_EQ(box.read(file), content) << file;
+}
+
+// Whether `command` exits 0 under sh in a sandbox (a tool and, for docker, its engine).
+bool toolWorks(const std::string& command) {
+  Sandbox box;
+  return box.exec({"/bin/sh", "-c", command + " >/dev/null 2>&1"}).status == 0;
+}
+
+TEST(InitTemplates, RunOnAFreshMachine) {
+  const TemplateRun cases[] = {
+      {"basic", {}, {}, {{"vrk-basic-result.txt", "Hello from Mirvek CI/CD Studio\n"}}},
+      {"matrix",
+       {},
+       {},
+       {{"app-dev.txt", "Built dev\n"},
+        {"app-prod.txt", "Built prod\n"},
+        {"matrix-summary.txt", "Matrix build completed\n"}}},
+      {"parameters",
+       {},
+       {"--param", "packageName=demo"},
+       {{"parameter-summary.txt", "Packaging demo for dev\n"}}},
+      {"artifacts",
+       {},
+       {},
+       {{"downloaded/backend.txt", "backend artifact\n"},
+        {"frontend.txt", "frontend artifact\n"},
+        {"artifact-summary.txt", "Consumed backend.txt\n"}}},
+  };
+  for (const TemplateRun& t : cases) initValidateAndRun(t);
+  // The second run restores what the first one saved.
+  initValidateAndRun(
+      {"cache", {}, {}, {{".vrk-cache/deps/value.txt", "cached dependency data\n"}}}, 2);
+}
+
+TEST(InitTemplates, NodeRunsInAMinimalNpmProject) {
+  if (!toolWorks("npm --version")) GTEST_SKIP() << "npm is not installed";
+  // No dependencies, scripts that only need node; audit and update checks would reach out to
+  // the registry for nothing.
+  initValidateAndRun({"node",
+                      {{"package.json",
+                        R"({"name": "demo", "version": "1.0.0", "private": true,
+ "scripts": {"test": "node -e \"console.log('tested')\" > tested.txt",
+             "build": "node -e \"console.log('built')\" > built.txt"}}
+)"},
+                       {"package-lock.json",
+                        R"({"name": "demo", "version": "1.0.0", "lockfileVersion": 3,
+ "requires": true, "packages": {"": {"name": "demo", "version": "1.0.0"}}}
+)"},
+                       {".npmrc", "audit=false\nfund=false\nupdate-notifier=false\n"}},
+                      {},
+                      {{"tested.txt", "tested\n"}, {"built.txt", "built\n"}}});
+}
+
+TEST(InitTemplates, GoRunsInAMinimalModule) {
+  if (!toolWorks("go version")) GTEST_SKIP() << "go is not installed";
+  initValidateAndRun({"go",
+                      {{"go.mod", "module example.com/demo\n\ngo 1.19\n"},
+                       {"main.go", "package main\n\nfunc main() {}\n"},
+                       {"main_test.go", "package main\n\nimport \"testing\"\n\n"
+                                        "func TestBuild(t *testing.T) {}\n"}},
+                      {},
+                      {{"vrk-go-result.txt", "Go pipeline completed\n"}}});
+}
+
+TEST(InitTemplates, DockerRunsWhereAnEngineAnswers) {
+  if (!toolWorks("docker info")) GTEST_SKIP() << "no container engine answers";
+  initValidateAndRun({"docker", {}, {}, {}});
 }
 
 }  // namespace

@@ -44,11 +44,11 @@ TEST_F(ShellCommandTest, SelectsProgramAndArguments) {
   };
   const std::string cmd = "echo \"hi\" && exit 3";
   std::vector<Case> cases = {
-      {"", bin.path("a/sh"), {"-c", cmd}},
-      {"default", bin.path("a/sh"), {"-c", cmd}},
-      {"  default\t", bin.path("a/sh"), {"-c", cmd}},
-      {"sh", bin.path("a/sh"), {"-c", cmd}},
-      {"bash", bin.path("b/bash"), {"-c", cmd}},
+      {"", bin.path("a/sh"), {"-e", "-c", cmd}},
+      {"default", bin.path("a/sh"), {"-e", "-c", cmd}},
+      {"  default\t", bin.path("a/sh"), {"-e", "-c", cmd}},
+      {"sh", bin.path("a/sh"), {"-e", "-c", cmd}},
+      {"bash", bin.path("b/bash"), {"-e", "-o", "pipefail", "-c", cmd}},
       {" cmd ", "cmd.exe", {"/C", cmd}},
       {"pwsh", bin.path("b/pwsh"), {"-NoProfile", "-Command", cmd}},
       {"powershell", "powershell",
@@ -74,6 +74,7 @@ TEST_F(ShellCommandTest, DefaultShellUsesComspecWhenSet) {
   r = shellCommandIn("dir", "", env);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->program, bin.path("a/sh"));
+  EXPECT_EQ(r->args, (std::vector<std::string>{"-e", "-c", "dir"}));
 }
 
 TEST_F(ShellCommandTest, Errors) {

@@ -15,18 +15,25 @@ TEST(AppPathsTest, RulesFromInputs) {
     PathInputs in;
     std::string appData, workspace, install;
   } cases[] = {
-      {"defaults from home", {"/home/u", "", "", "", "/opt/bin"},
-       "/home/u/AppData/Local/Mirvek", "/home/u/MirvekProjects",
-       "/home/u/AppData/Local/Programs/Mirvek"},
-      {"local app data", {"/home/u", "/data/local", "", "", ""}, "/data/local/Mirvek",
-       "/home/u/MirvekProjects", "/data/local/Programs/Mirvek"},
+      // Without LOCALAPPDATA a Linux home gets the usual per-user data folder, no AppData tree.
+      {"defaults from home", {"/home/u", "", "", "", "/opt/bin", ""},
+       "/home/u/.local/share/mirvek", "/home/u/MirvekProjects",
+       "/home/u/.local/share/mirvek/programs"},
+      {"xdg data home", {"/home/u", "", "", "", "", "/data/xdg/"}, "/data/xdg/mirvek",
+       "/home/u/MirvekProjects", "/data/xdg/mirvek/programs"},
+      // A relative XDG_DATA_HOME is invalid and must not make the folder depend on the cwd.
+      {"relative xdg data home ignored", {"/home/u", "", "", "", "", "rel/data"},
+       "/home/u/.local/share/mirvek", "/home/u/MirvekProjects",
+       "/home/u/.local/share/mirvek/programs"},
+      {"local app data wins over xdg", {"/home/u", "/data/local", "", "", "", "/data/xdg"},
+       "/data/local/Mirvek", "/home/u/MirvekProjects", "/data/local/Programs/Mirvek"},
       // The data folder override moves the log and registry but not the install folder.
-      {"app data override", {"/home/u", "/data/local", "/srv/mirvek", "", ""}, "/srv/mirvek",
+      {"app data override", {"/home/u", "/data/local", "/srv/mirvek", "", "", ""}, "/srv/mirvek",
        "/home/u/MirvekProjects", "/data/local/Programs/Mirvek"},
-      {"workspace override", {"/home/u", "", "", "/work/projects", ""},
-       "/home/u/AppData/Local/Mirvek", "/work/projects", "/home/u/AppData/Local/Programs/Mirvek"},
-      {"both overrides", {"/home/u", "", "/a", "/w", ""}, "/a", "/w",
-       "/home/u/AppData/Local/Programs/Mirvek"},
+      {"workspace override", {"/home/u", "", "", "/work/projects", "", ""},
+       "/home/u/.local/share/mirvek", "/work/projects", "/home/u/.local/share/mirvek/programs"},
+      {"both overrides", {"/home/u", "", "/a", "/w", "", "/x"}, "/a", "/w",
+       "/x/mirvek/programs"},
   };
   for (const Case& c : cases) {
     const Paths p = buildPaths(c.in);
@@ -61,7 +68,7 @@ class EnvTest : public ::testing::Test {
     }
   }
   static constexpr const char* kNames[] = {"HOME", "LOCALAPPDATA", "MIRVEK_APP_DATA_DIR",
-                                           "MIRVEK_PROJECTS_WORKSPACE"};
+                                           "MIRVEK_PROJECTS_WORKSPACE", "XDG_DATA_HOME"};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -70,11 +77,19 @@ TEST_F(EnvTest, DefaultPathsReadsTheEnvironment) {
   setenv("LOCALAPPDATA", "", 1);  // empty counts as unset
   unsetenv("MIRVEK_APP_DATA_DIR");
   setenv("MIRVEK_PROJECTS_WORKSPACE", "", 1);
+  unsetenv("XDG_DATA_HOME");
   Result<Paths> p = DefaultPaths();
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(p->AppDataDir, "/h/AppData/Local/Mirvek");
+  EXPECT_EQ(p->AppDataDir, "/h/.local/share/mirvek");
+  EXPECT_EQ(p->InstallDir, "/h/.local/share/mirvek/programs");
   EXPECT_EQ(p->DefaultProjectsWorkspace, "/h/MirvekProjects");
   EXPECT_FALSE(p->ExecutableDir.empty());
+
+  setenv("XDG_DATA_HOME", "/xdg", 1);
+  p = DefaultPaths();
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->AppDataDir, "/xdg/mirvek");
+  EXPECT_EQ(p->InstallDir, "/xdg/mirvek/programs");
 
   setenv("LOCALAPPDATA", "/l", 1);
   setenv("MIRVEK_APP_DATA_DIR", "/d", 1);

@@ -55,6 +55,8 @@ TEST_F(DoctorTest, CommandCheckOutcomes) {
   tool("args", R"(echo "$1-$2")");
   tool("fails", R"(echo broken; exit 3)");
   tool("quiet", "true");
+  // mvn colours its banner even into a pipe; the report shows plain text.
+  tool("colour", R"(printf '\033[1mApache Maven 3.8.7\033[m\n\033]0;title\007Maven home\n')");
   tool("big", R"(i=0; while [ $i -lt 20000 ]; do echo "line $i" >&2; i=$((i+1)); done; echo v9)");
   struct Case {
     const char* program;
@@ -68,6 +70,7 @@ TEST_F(DoctorTest, CommandCheckOutcomes) {
       {"fails", {}, false, "", "exit status 3"},
       {"quiet", {}, true, "", ""},
       {"big", {}, true, "v9", ""},
+      {"colour", {}, true, "Apache Maven 3.8.7", ""},
       {"absent", {}, false, "", "\"absent\": executable file not found in PATH"},
   };
   for (const Case& c : cases) {
@@ -94,7 +97,7 @@ TEST_F(DoctorTest, PythonFallsBackToPython3) {
 }
 
 TEST_F(DoctorTest, ReportAndItsText) {
-  tool("docker", R"(if [ "$1" = compose ]; then echo "Docker Compose version v2"; else echo "Cannot connect to the daemon" >&2; exit 1; fi)");
+  tool("docker", R"(if [ "$1" = compose ]; then echo "Docker Compose version v2"; else echo "Client: Docker Engine"; echo " Version: 24.0.7"; echo "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?" >&2; exit 1; fi)");
   unsetenv("COMSPEC");
   const Report r = setup::Run();
   EXPECT_EQ(r.DefaultShell, "sh");
@@ -104,14 +107,16 @@ TEST_F(DoctorTest, ReportAndItsText) {
                          "npm",    "Python",         "Java", "Maven"};
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(r.Checks[i].Name, names[i]);
   EXPECT_FALSE(r.Checks[0].Available);
-  EXPECT_EQ(r.Checks[0].Error, "exit status 1");
+  EXPECT_EQ(r.Checks[0].Error, "exit status 1 (engine not running)");
   EXPECT_TRUE(r.Checks[1].Available);
 
   const std::string text = FormatReport(r);
   EXPECT_TRUE(text.starts_with("Environment:\n  OS:           linux\n  Architecture: " +
                                r.Architecture + "\n  Shell:        sh\n\nTools:\n"))
       << text;
-  EXPECT_NE(text.find("\n  Docker:          no   exit status 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  Docker:          no   exit status 1 (engine not running)\n"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("\n  Docker Compose:  yes  Docker Compose version v2\n"),
             std::string::npos)
       << text;
@@ -123,6 +128,31 @@ TEST_F(DoctorTest, ReportAndItsText) {
   EXPECT_EQ(defaultShell(), "/bin/bash");
   setenv("COMSPEC", "", 1);
   EXPECT_EQ(defaultShell(), "sh");
+}
+
+TEST_F(DoctorTest, DockerEngineDownOnlyWhenTheClientAnswered) {
+  struct Case {
+    const char* name;
+    std::string out, err;
+    bool down;
+  } cases[] = {
+      {"daemon message", "", "Cannot connect to the Docker daemon at unix:///x.sock.", true},
+      {"daemon question", "", "error during connect: Is the docker daemon running?", true},
+      {"client part printed", "Client:\n Version: 24.0.7\n", "some other failure", true},
+      {"permission denied", "Client:\n Version: 24.0.7\n",
+       "permission denied while trying to connect to the Docker daemon socket", false},
+      {"unrelated failure", "", "docker: unknown command", false},
+      {"nothing printed", "", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dockerEngineDown(c.out, c.err), c.down) << c.name;
+
+  // A docker that fails without having printed its client part keeps the plain exit error.
+  tool("docker", "echo 'unknown flag' >&2; exit 125");
+  EXPECT_EQ(dockerCheck().Error, "exit status 125");
+  tool("docker", "echo 'Client:'; echo 'Server: Docker Engine'");
+  const Check ok = dockerCheck();
+  EXPECT_TRUE(ok.Available);
+  EXPECT_EQ(ok.Version, "Client:");
 }
 
 TEST(DoctorTextTest, FirstLine) {
