@@ -20,13 +20,15 @@
 #include "recorder/recorder.h"
 #include "snapshot/snapshot.h"
 #include "store/finalize.h"
+#include "store/retention.h"
 #include "store/store.h"
 
 namespace vrk::cli {
 
 namespace {
 
-constexpr const char* kRunUsage = "usage: vrk run [--param key=value]";
+constexpr const char* kRunUsage =
+    "usage: vrk run [--param key=value] [--job name] [--stage name]";
 
 // The console side of the run log. Each chunk is flushed at once so that a run ended from outside
 // has shown everything it logged; the file logger serialises the writes.
@@ -78,6 +80,9 @@ Status runCommandWithArgs(const Args& args, std::ostream& out) {
   FlagSet fs("run");
   multiFlag params;
   registerParamFlag(fs, params);
+  std::vector<std::string> onlyJobs, onlyStages;
+  fs.Multi("job", &onlyJobs, "run only this job and the jobs it needs (repeatable)");
+  fs.Multi("stage", &onlyStages, "run only the jobs of this stage (repeatable)");
   if (!fs.Parse(args) || !fs.Args().empty()) return Fail(kRunUsage, ErrorKind::Usage);
 
   const std::string file = pipeline::kPipelineFileName;
@@ -86,6 +91,8 @@ Status runCommandWithArgs(const Args& args, std::ostream& out) {
   Result<pipeline::Pipeline> loaded = pipeline::LoadWithOptions(file, opts);
   if (!loaded) return Fail(std::move(loaded.error()));
   pipeline::Pipeline& p = *loaded;
+  auto selected = engine::SelectJobs(p, onlyJobs, onlyStages);
+  if (!selected) return Fail(std::move(selected.error()));
 
   auto supplied = parseParamFlags(params.values);
   if (!supplied) return Fail(std::move(supplied.error()));
@@ -94,6 +101,8 @@ Status runCommandWithArgs(const Args& args, std::ostream& out) {
 
   const store::Store st = store::New(store::kDefaultRoot);
   if (Status ok = st.Ensure(); !ok) return ok;
+  // Leftovers of runs that were killed; a file that cannot be removed now waits for the next run.
+  (void)store::SweepTempFiles(st, Now());
 
   auto build = std::make_shared<store::Build>();
   store::Build& b = *build;
@@ -157,6 +166,9 @@ Status runCommandWithArgs(const Args& args, std::ostream& out) {
   engine::Executor exec;
   exec.WorkDir = ".";
   exec.Writer = &log;
+  exec.SelectedJobs = std::move(*selected);
+  exec.BuildID = b.BuildID;
+  exec.TempDir = st.TmpDir();
   Status ran = exec.RunWithObserver(p, &rec);
   // The last step start may still be on its way to disk; a save error there fails the run.
   Status flushed = rec.Flush();
