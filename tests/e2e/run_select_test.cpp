@@ -103,6 +103,8 @@ TEST(RunSelect, OnlyChosenJobsAndWhatTheyNeedRun) {
       for (const json& job : stage["jobs"]) {
         if (job["status"] != "skipped") continue;
         EXPECT_EQ(job["skipReason"], "Not selected for this run.") << job["name"];
+        // A stage skipped whole shows one line for itself instead (see below).
+        if (stage["status"] == "skipped") continue;
         EXPECT_NE(r.out.find("-- Job: " + job["name"].get<std::string>() +
                              " --\nJob skipped: Not selected for this run.\n"),
                   std::string::npos)
@@ -167,7 +169,9 @@ TEST(RunSelect, MatrixDownloadsBringEveryVariantWithItsModes) {
   const json rec = BuildRecord(sb, r);
   for (const json& a : rec["artifacts"]) {
     struct stat st {};
-    ASSERT_EQ(::stat(a["stored_path"].get<std::string>().c_str(), &st), 0) << a;
+    std::string stored = a["stored_path"].get<std::string>();
+    if (stored.front() != '/') stored = sb.path(stored);
+    ASSERT_EQ(::stat(stored.c_str(), &st), 0) << a;
     EXPECT_NE(st.st_mode & 0100, 0u) << "stored copy lost its executable bit: " << a;
   }
   const json& fetch = rec["stages"][0]["jobs"][3]["steps"][0];
@@ -188,9 +192,9 @@ TEST(RunSelect, ClashingMatrixDownloadsNeedOverwrite) {
                          "        strategy:\n"
                          "          matrix:\n"
                          "            a:\n"
-                         "              x: 1\n"
+                         "              x: one\n"
                          "            b:\n"
-                         "              x: 2\n"
+                         "              x: two\n"
                          "        steps:\n"
                          "          - name: make\n"
                          "            run: echo ${matrix.name} > out.txt\n"
@@ -358,7 +362,7 @@ void ageFile(const std::string& path, int hours) {
 // What a killed run leaves: a record writer's temporary file and an outputs file. Old ones go at
 // the next run and with a confirmed cleanup; recent ones may belong to a live run and stay.
 TEST(RunSelect, LeftoversOfKilledRunsAreSwept) {
-  for (const std::string& how : {"run", "cleanup"}) {
+  for (const std::string how : {"run", "cleanup"}) {
     SCOPED_TRACE(how);
     Sandbox sb;
     sb.write("mirvek-ci.yaml", kSelectPipeline);
@@ -374,7 +378,9 @@ TEST(RunSelect, LeftoversOfKilledRunsAreSwept) {
     const RunResult r = how == "run" ? sb.run({"run", "--job", "lint"})
                                      : sb.run({"cleanup", "--confirm", "--keep-last", "5"});
     ASSERT_EQ(r.status, 0) << Describe(r);
-    if (how == "cleanup") EXPECT_NE(r.out.find("Deleted temporary files: 2\n"), std::string::npos) << r.out;
+    if (how == "cleanup") {
+      EXPECT_NE(r.out.find("Deleted temporary files: 2\n"), std::string::npos) << r.out;
+    }
     for (const auto& f : old) EXPECT_FALSE(fs::exists(sb.path(f))) << f;
     for (const auto& f : recent) EXPECT_TRUE(fs::exists(sb.path(f))) << f;
   }
