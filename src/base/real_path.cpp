@@ -33,7 +33,9 @@ Result<std::string> RealPathOfExisting(const std::string& absPath) {
   std::string rest;
   for (;;) {
     char buf[PATH_MAX];
-    if (::realpath(dir.c_str(), buf) != nullptr) return rest.empty() ? std::string(buf) : JoinPath(buf, rest);
+    if (::realpath(dir.c_str(), buf) != nullptr) {
+      return rest.empty() ? std::string(buf) : JoinPath(buf, rest);
+    }
     if (errno != ENOENT && errno != ENOTDIR) return Fail(sysError("realpath", dir, errno));
     if (dir == "/") return Fail(sysError("realpath", absPath, errno));
     rest = rest.empty() ? BaseName(dir) : JoinPath(BaseName(dir), rest);
@@ -48,11 +50,14 @@ std::optional<std::string> RelativeInside(const std::string& root, const std::st
   return inner.substr(prefix.size());
 }
 
-Result<std::optional<std::string>> RealRelativePath(const std::string& root, const std::string& path) {
+Result<std::optional<std::string>> RealRelativePath(const std::string& root,
+                                                   const std::string& path) {
   auto absRoot = AbsolutePath(root);
   if (!absRoot) return Fail(absRoot.error());
   char buf[PATH_MAX];
-  if (::realpath(absRoot->c_str(), buf) == nullptr) return Fail(sysError("realpath", *absRoot, errno));
+  if (::realpath(absRoot->c_str(), buf) == nullptr) {
+    return Fail(sysError("realpath", *absRoot, errno));
+  }
   const std::string realRoot = buf;
   auto absPath = AbsolutePath(path);
   if (!absPath) return Fail(absPath.error());

@@ -24,6 +24,7 @@ std::optional<std::string> RelativeInside(const std::string& root, const std::st
 // Where `path` really lies relative to the real `root`: every existing element of it is resolved,
 // a symbolic link included, so a link anywhere on the way that leads out of the root is seen.
 // Nothing when it leads outside. Errors only for a root or path that cannot be resolved.
-Result<std::optional<std::string>> RealRelativePath(const std::string& root, const std::string& path);
+Result<std::optional<std::string>> RealRelativePath(const std::string& root,
+                                                   const std::string& path);
 
 }  // namespace vrk

@@ -14,7 +14,8 @@ void addUnique(std::vector<std::string>& names, const std::string& name) {
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
 }
 
-Error unknownName(const char* what, const std::string& name, const std::vector<std::string>& known) {
+Error unknownName(const char* what, const std::string& name,
+                  const std::vector<std::string>& known) {
   return Error(std::string("unknown ") + what + " " + Quote(name) + " (known " + what +
                    "s: " + Join(known, ", ") + ")",
                ErrorKind::Usage);

@@ -25,8 +25,9 @@ struct ArtifactDigest {
 
 // Creates the destination's folder (0755, with parents), then creates or empties the destination
 // (0666 before the umask, 0777 when the source has an executable bit, and an existing destination
-// gets or loses its executable bits to match) and copies every byte of the source into it. A symbolic link at the
-// destination is refused rather than written through. A copy error wins over the close error.
+// gets or loses its executable bits to match) and copies every byte of the source into it. A
+// symbolic link at the destination is refused rather than written through. A copy error wins over
+// the close error.
 Status copyFile(const std::string& source, const std::string& destination);
 
 // Size and SHA-256 of a file, or of a folder: one digest over every regular file below it in

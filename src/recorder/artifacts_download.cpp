@@ -97,10 +97,9 @@ Result<std::vector<engine::ArtifactDownload>> downloadArtifacts(
       if (Exists(target) && !settings.Overwrite) {
         return std::unexpected(Error("artifact download target already exists: " + shown));
       }
-      Status copied = IsDir(a->StoredPath)
-                          ? copyTree(a->StoredPath, target, nullptr,
-                                     [&](const std::string& place) { return checkTarget(place, shown); })
-                          : copyFile(a->StoredPath, target);
+      auto checkPlace = [&](const std::string& place) { return checkTarget(place, shown); };
+      Status copied = IsDir(a->StoredPath) ? copyTree(a->StoredPath, target, nullptr, checkPlace)
+                                           : copyFile(a->StoredPath, target);
       if (!copied) return std::unexpected(copied.error());
       out.push_back({a->OriginalPath, shown});
     }

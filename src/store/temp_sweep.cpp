@@ -91,7 +91,9 @@ Status collect(const std::string& dir, bool (*wanted)(std::string_view), Time cu
 }
 
 // The atomic writer's temporary names: "." + the file's name + ".tmp-" + six characters.
-bool isRecordTemp(std::string_view name) { return StartsWith(name, ".") && Contains(name, ".tmp-"); }
+bool isRecordTemp(std::string_view name) {
+  return StartsWith(name, ".") && Contains(name, ".tmp-");
+}
 bool anyFile(std::string_view) { return true; }
 
 }  // namespace
