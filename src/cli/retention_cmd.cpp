@@ -115,11 +115,15 @@ Status cleanupCommand(const Args& args, std::ostream& out) {
 
   Result<store::CleanupResult> done = store::ApplyCleanup(st, *plan);
   if (!done) return Fail(done.error());
+  // Temporary files of killed runs belong to no build; they go with every confirmed cleanup.
+  Result<int64_t> swept = store::SweepTempFiles(st, Now());
+  if (!swept) return Fail(swept.error());
   out << "Cleanup completed:\n"
       << "Deleted builds: " << done->DeletedBuilds << '\n'
       << "Deleted files: " << done->DeletedFiles << '\n'
       << "Deleted folders: " << done->DeletedFolders << '\n'
       << "Missing/skipped: " << done->MissingSkipped << '\n';
+  if (*swept > 0) out << "Deleted temporary files: " << *swept << '\n';
   return checkWritten(out);
 }
 

@@ -25,13 +25,15 @@
 #include "recorder/recorder.h"
 #include "snapshot/snapshot.h"
 #include "store/finalize.h"
+#include "store/retention.h"
 #include "store/store.h"
 
 namespace vrk::cli {
 
 namespace {
 
-constexpr const char* kRunUsage = "usage: vrk run [--param key=value]";
+constexpr const char* kRunUsage =
+    "usage: vrk run [--param key=value] [--job name] [--stage name]";
 constexpr const char* kRunCancelled = "Run cancelled.";
 
 // The parameter block and the header lines that open every run log.
@@ -64,6 +66,9 @@ Status runCommandWithArgs(const Args& args, std::ostream& out) {
   FlagSet fs("run");
   multiFlag params;
   registerParamFlag(fs, params);
+  std::vector<std::string> onlyJobs, onlyStages;
+  fs.Multi("job", &onlyJobs, "run only this job and the jobs it needs (repeatable)");
+  fs.Multi("stage", &onlyStages, "run only the jobs of this stage (repeatable)");
   if (!fs.Parse(args) || !fs.Args().empty()) return Fail(kRunUsage, ErrorKind::Usage);
 
   const std::string file = pipeline::kPipelineFileName;
@@ -75,6 +80,8 @@ Status runCommandWithArgs(const Args& args, std::ostream& out) {
   printParseWarnings(std::cerr, warnings);
   if (!loaded) return Fail(std::move(loaded.error()));
   pipeline::Pipeline& p = *loaded;
+  auto selected = engine::SelectJobs(p, onlyJobs, onlyStages);
+  if (!selected) return Fail(std::move(selected.error()));
 
   auto supplied = parseParamFlags(params.values);
   if (!supplied) return Fail(std::move(supplied.error()));
@@ -88,6 +95,8 @@ Status runCommandWithArgs(const Args& args, std::ostream& out) {
 
   const store::Store st = store::New(store::kDefaultRoot);
   if (Status ok = st.Ensure(); !ok) return ok;
+  // Leftovers of runs that were killed; a file that cannot be removed now waits for the next run.
+  (void)store::SweepTempFiles(st, Now());
 
   // From here on Ctrl-C, SIGTERM and SIGHUP cancel the run instead of ending the process, so the
   // record always says how the run ended. No thread may start before this.
@@ -160,6 +169,9 @@ Status runCommandWithArgs(const Args& args, std::ostream& out) {
   exec.WorkDir = ".";
   exec.Writer = &log;
   exec.Secrets = &secrets;
+  exec.SelectedJobs = std::move(*selected);
+  exec.BuildID = b.BuildID;
+  exec.TempDir = st.TmpDir();
   Status ran = exec.RunWithObserver(p, &progress);
   // The last step start may still be on its way to disk; a save error there fails the run.
   Status flushed = rec.Flush();

@@ -212,6 +212,7 @@ ProgressObserver::ProgressObserver(engine::StepObserver& inner, Console& console
       stage_(dynamic_cast<engine::StageObserver*>(&inner)),
       job_(dynamic_cast<engine::JobObserver*>(&inner)),
       skip_(dynamic_cast<engine::JobSkipObserver*>(&inner)),
+      stageSkip_(dynamic_cast<engine::StageSkipObserver*>(&inner)),
       output_(dynamic_cast<engine::StepOutputObserver*>(&inner)),
       downloader_(dynamic_cast<engine::ArtifactDownloader*>(&inner)),
       console_(console),
@@ -251,6 +252,10 @@ Status ProgressObserver::JobStarted(int stage, int job, Time startedAt) {
 
 Status ProgressObserver::JobSkipped(int stage, int job, Time at, const std::string& reason) {
   return skip_ != nullptr ? skip_->JobSkipped(stage, job, at, reason) : Ok();
+}
+
+Status ProgressObserver::StageSkipped(int stage, Time at, const std::string& reason) {
+  return stageSkip_ != nullptr ? stageSkip_->StageSkipped(stage, at, reason) : Ok();
 }
 
 Result<std::unique_ptr<logs::WriteCloser>> ProgressObserver::StepOutputWriter(int stage, int job, int step) {

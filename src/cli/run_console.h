@@ -82,6 +82,7 @@ class ProgressObserver final : public engine::StepObserver,
                                public engine::StageObserver,
                                public engine::JobObserver,
                                public engine::JobSkipObserver,
+                               public engine::StageSkipObserver,
                                public engine::StepOutputObserver,
                                public engine::ArtifactDownloader {
  public:
@@ -96,6 +97,7 @@ class ProgressObserver final : public engine::StepObserver,
   Status JobFinished(int stage, int job, Time finishedAt, const engine::MaybeError& err) override;
   Status JobStarted(int stage, int job, Time startedAt) override;
   Status JobSkipped(int stage, int job, Time at, const std::string& reason) override;
+  Status StageSkipped(int stage, Time at, const std::string& reason) override;
   Result<std::unique_ptr<logs::WriteCloser>> StepOutputWriter(int stage, int job, int step) override;
   Result<std::vector<engine::ArtifactDownload>> DownloadArtifacts(
       int stage, int job, int step, const pipeline::DownloadArtifacts& settings,
@@ -106,6 +108,7 @@ class ProgressObserver final : public engine::StepObserver,
   engine::StageObserver* stage_;
   engine::JobObserver* job_;
   engine::JobSkipObserver* skip_;
+  engine::StageSkipObserver* stageSkip_;
   engine::StepOutputObserver* output_;
   engine::ArtifactDownloader* downloader_;
   Console& console_;

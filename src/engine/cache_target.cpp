@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/paths.h"
+#include "base/real_path.h"
 #include "base/text.h"
 #include "engine/cache.h"
 #include "pipeline/envfiles.h"
@@ -29,40 +30,10 @@ Error sysError(const std::string& op, const std::string& path, int err) {
                err == ENOENT ? ErrorKind::NotExist : ErrorKind::Generic);
 }
 
-Result<std::string> absolutePath(const std::string& p) {
-  if (StartsWith(p, "/")) return CleanPath(p);
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return Fail(sysError("getcwd", ".", errno));
-  return JoinPath(buf, p);
-}
-
 Result<std::string> realPath(const std::string& p) {
   char buf[PATH_MAX];
   if (::realpath(p.c_str(), buf) == nullptr) return Fail(sysError("realpath", p, errno));
   return std::string(buf);
-}
-
-// `inner` relative to `root`: "." for the root itself, nullopt when it lies outside.
-std::optional<std::string> relativeTo(const std::string& root, const std::string& inner) {
-  if (inner == root) return std::string(".");
-  std::string prefix = root == "/" ? root : root + "/";
-  if (!StartsWith(inner, prefix)) return std::nullopt;
-  return inner.substr(prefix.size());
-}
-
-// The real form of an absolute path whose tail may not exist yet: the nearest existing ancestor
-// is resolved and the missing elements are appended to it unchanged.
-Result<std::string> realPathOfParent(const std::string& absDir) {
-  std::string dir = absDir;
-  std::string rest;
-  for (;;) {
-    char buf[PATH_MAX];
-    if (::realpath(dir.c_str(), buf) != nullptr) return JoinPath(buf, rest);
-    if (errno != ENOENT && errno != ENOTDIR) return Fail(sysError("realpath", dir, errno));
-    if (dir == "/") return Fail(sysError("realpath", absDir, errno));
-    rest = rest.empty() ? BaseName(dir) : JoinPath(BaseName(dir), rest);
-    dir = DirName(dir);
-  }
 }
 
 }  // namespace
@@ -100,22 +71,22 @@ Result<CacheTarget> safeCacheTarget(const std::string& workDir, const std::strin
 
   CacheTarget target;
   target.path = JoinPath(stepDir.empty() ? "." : stepDir, cleaned);
-  auto absWork = absolutePath(workDir.empty() ? "." : workDir);
+  auto absWork = AbsolutePath(workDir.empty() ? "." : workDir);
   if (!absWork) return Fail(absWork.error());
-  auto absTarget = absolutePath(target.path);
+  auto absTarget = AbsolutePath(target.path);
   if (!absTarget) return Fail(absTarget.error());
-  if (!relativeTo(*absWork, *absTarget)) return unsafePath(path);
+  if (!RelativeInside(*absWork, *absTarget)) return unsafePath(path);
 
   // Lexically inside is not enough: a parent folder may be a link that leads elsewhere.
   auto realWork = realPath(*absWork);
   if (!realWork) return Fail(realWork.error());
   std::string real = *realWork;
   if (*absTarget != *absWork) {
-    auto parent = realPathOfParent(DirName(*absTarget));
+    auto parent = RealPathOfExisting(DirName(*absTarget));
     if (!parent) return Fail(parent.error());
     real = JoinPath(*parent, BaseName(*absTarget));
   }
-  auto rel = relativeTo(*realWork, real);
+  auto rel = RelativeInside(*realWork, real);
   if (!rel) return unsafePath(path);
   if (isProtectedProjectPath(*rel, envFiles)) return Fail(kSecretMessage);
   target.projectRel = *rel;
@@ -132,7 +103,7 @@ Result<CacheTarget> resolveSaveSource(const std::string& workDir, const CacheTar
   if (!real) return Fail(real.error());
   auto realWork = realPath(workDir.empty() ? "." : workDir);
   if (!realWork) return Fail(realWork.error());
-  auto rel = relativeTo(*realWork, *real);
+  auto rel = RelativeInside(*realWork, *real);
   if (!rel) return unsafePath(path);
   if (isProtectedProjectPath(*rel, envFiles)) return Fail(kSecretMessage);
   return CacheTarget{*real, *rel};

@@ -4,8 +4,12 @@
 // to the observer; all text goes to one output stream.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -32,6 +36,14 @@ struct Executor {
   // sensitive values and each sensitive job output join them as they become known. When absent
   // the run keeps its own, starting from the secret parameters.
   logs::RunSecrets* Secrets = nullptr;
+  // The jobs this run runs, as (stage, job) positions of the expanded pipeline; empty runs every
+  // job. Made by SelectJobs, which adds each chosen job's needs. Every other job is skipped with
+  // kNotSelectedReason, and a stage without a chosen job is skipped whole.
+  std::set<std::pair<size_t, size_t>> SelectedJobs;
+  // The run's build id, given to every step as VRK_BUILD_ID; left out when empty.
+  std::string BuildID;
+  // Where the steps' outputs files are made; the data folder's "tmp" below WorkDir when empty.
+  std::string TempDir;
 
   // Runs every stage in order and returns the first stage error (the first failing job's error
   // in job order), the cancellation error when the run was cancelled between stages or before a
@@ -41,5 +53,16 @@ struct Executor {
   // StepOutputObserver and ArtifactDownloader.
   Status RunWithObserver(const pipeline::Pipeline& p, StepObserver* observer);
 };
+
+inline constexpr char kNotSelectedReason[] = "Not selected for this run.";
+
+// The positions of the jobs named in `jobs` (a job's name, or a matrix job's name before
+// expansion, which chooses all its variants) and of every job of the stages named in `stages`,
+// together with the jobs they need, directly or not, within their stage. Both lists empty: an
+// empty set (every job runs). A name that matches nothing is a usage error listing the names that
+// would.
+Result<std::set<std::pair<size_t, size_t>>> SelectJobs(const pipeline::Pipeline& p,
+                                                       const std::vector<std::string>& jobs,
+                                                       const std::vector<std::string>& stages);
 
 }  // namespace vrk::engine

@@ -38,6 +38,9 @@ class JobRunner {
   // Filled for the whole run.
   const vrk::Context* ctx = nullptr;  // null: the run cannot be cancelled
   std::string workDir = ".";
+  std::string buildID;    // VRK_BUILD_ID of every step; left out when empty
+  std::string stageName;  // VRK_STAGE
+  std::string tempDir;    // where outputs files are made
   const pipeline::Pipeline* pipeline = nullptr;
   logs::Writer* jobWriter = nullptr;  // the job's own buffer
   StepObserver* observer = nullptr;   // may be null
@@ -72,6 +75,11 @@ class JobRunner {
   // Values to mask in the current step's output: sensitive step variables, secret parameters,
   // sensitive outputs of this job's earlier steps, and every secret the run knows by now.
   std::vector<std::string> sensitiveValues() const;
+  // Adds what every step can rely on (CI, VRK_BUILD_ID, VRK_STAGE, VRK_JOB, VRK_STEP,
+  // VRK_PROJECT_DIR) to `env`, except where the pipeline or its environment files set the name.
+  void addRunVariables(const pipeline::Step& step, int stepIndex);
+  // An error when the step directory leads outside the project through a symbolic link.
+  MaybeError checkStepDir() const;
 
   // One attempt of a step with `run`: substitution, outputs file, command, outputs.
   AttemptResult runCommandStep(const pipeline::Step& step);

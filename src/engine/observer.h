@@ -51,6 +51,14 @@ class JobSkipObserver {
   virtual Status JobSkipped(int stage, int job, Time at, const std::string& reason) = 0;
 };
 
+class StageSkipObserver {
+ public:
+  virtual ~StageSkipObserver() = default;
+  // A stage the run leaves out as a whole; its jobs are reported through JobSkipped as well.
+  // The engine ignores the returned error.
+  virtual Status StageSkipped(int stage, Time at, const std::string& reason) = 0;
+};
+
 class StepOutputObserver {
  public:
   virtual ~StepOutputObserver() = default;

@@ -18,16 +18,19 @@ namespace vrk::engine {
 
 namespace {
 
-// Removes the outputs file on every way out of an attempt.
+// Closes and removes the outputs file on every way out of an attempt.
 class OutputFileGuard {
  public:
-  explicit OutputFileGuard(std::string path) : path_(std::move(path)) {}
-  ~OutputFileGuard() { ::unlink(path_.c_str()); }
+  explicit OutputFileGuard(OutputFile file) : file_(std::move(file)) {}
+  ~OutputFileGuard() {
+    ::close(file_.fd);
+    ::unlink(file_.path.c_str());
+  }
   OutputFileGuard(const OutputFileGuard&) = delete;
   OutputFileGuard& operator=(const OutputFileGuard&) = delete;
 
  private:
-  std::string path_;
+  OutputFile file_;
 };
 
 // How long a killed command gets to be reported ended before the tree is killed once more.
@@ -38,15 +41,16 @@ constexpr auto kKilledWait = std::chrono::seconds(2);
 AttemptResult JobRunner::runCommandStep(const pipeline::Step& step) {
   auto command = pipeline::SubstituteAllForJob(*pipeline, step.Run, env, outputs, *job);
   if (!command) return AttemptResult{std::nullopt, command.error()};
-  auto file = createOutputFile();
+  auto file = createOutputFile(tempDir);
   if (!file) return AttemptResult{std::nullopt, file.error()};
-  OutputFileGuard guard(*file);
-  env["VRK_OUTPUT"] = *file;
+  const std::string path = file->path;
+  OutputFileGuard guard(std::move(*file));
+  env["VRK_OUTPUT"] = path;
 
   MaybeError commandErr = runShell(*command, step.Timeout);
 
   Details details;
-  auto parsed = parseOutputFile(*file);
+  auto parsed = parseOutputFile(path);
   if (parsed && *parsed && !(*parsed)->empty()) {
     std::string text;
     std::vector<std::string> sensitive;

@@ -13,12 +13,14 @@
 #include <system_error>
 #include <thread>
 
+#include "base/paths.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "engine/executor.h"
 #include "engine/job.h"
 #include "logs/job_buffer.h"
 #include "pipeline/params.h"
+#include "store/store.h"
 
 namespace vrk::engine {
 
@@ -188,6 +190,9 @@ JobResult StageRun::runJob(size_t j, pipeline::JobOutputs outputs) {
   JobRunner runner;
   runner.ctx = ex_.Context ? &*ex_.Context : nullptr;
   runner.workDir = ex_.WorkDir;
+  runner.buildID = ex_.BuildID;
+  runner.stageName = stage_.Name;
+  runner.tempDir = ex_.TempDir;
   runner.pipeline = ex_.Pipeline;
   runner.jobWriter = &w;
   runner.writer = &w;
@@ -237,6 +242,14 @@ void StageRun::launch(size_t j) {
 std::vector<MaybeError> StageRun::run() {
   const size_t n = stage_.Jobs.size();
   tasks_.reserve(n);
+  // A chosen job's needs are chosen too, so leaving the others out blocks nothing that runs.
+  if (!ex_.SelectedJobs.empty()) {
+    for (size_t j = 0; j < n; ++j) {
+      if (!ex_.SelectedJobs.contains({static_cast<size_t>(stageIndex_), j})) {
+        skip(j, kNotSelectedReason);
+      }
+    }
+  }
   while (completed_ < n) {
     bool progressed = false;
     while (running_ < limit_) {
@@ -304,11 +317,34 @@ std::vector<MaybeError> StageRun::run() {
   return errs_;
 }
 
+bool stageSelected(const Executor& ex, size_t stage) {
+  if (ex.SelectedJobs.empty()) return true;
+  auto it = ex.SelectedJobs.lower_bound({stage, 0});
+  return it != ex.SelectedJobs.end() && it->first == stage;
+}
+
+// A stage left out of the run: its header and one skip line here, every job skipped in the
+// record, and no start or finish reported.
+void skipStage(const Executor& ex, int stageIndex, const Observers& obs) {
+  const pipeline::Stage& stage = ex.Pipeline->Stages[static_cast<size_t>(stageIndex)];
+  writeLine(*ex.Writer, *ex.Secrets, std::string("Stage skipped: ") + kNotSelectedReason);
+  const Time at = Now();
+  if (auto* so = dynamic_cast<StageSkipObserver*>(obs.step)) {
+    (void)so->StageSkipped(stageIndex, at, kNotSelectedReason);
+  }
+  if (auto* jo = dynamic_cast<JobSkipObserver*>(obs.step)) {
+    for (size_t j = 0; j < stage.Jobs.size(); ++j) {
+      (void)jo->JobSkipped(stageIndex, static_cast<int>(j), at, kNotSelectedReason);
+    }
+  }
+}
+
 }  // namespace
 
 Status Executor::RunWithObserver(const pipeline::Pipeline& p, StepObserver* observer) {
   Pipeline = &p;
   if (WorkDir.empty()) WorkDir = ".";
+  if (TempDir.empty()) TempDir = JoinPath(JoinPath(WorkDir, store::kDefaultRoot), "tmp");
   if (Writer == nullptr) Writer = &logs::Stdout();
   logs::RunSecrets ownSecrets;
   if (Secrets == nullptr) {
@@ -342,6 +378,10 @@ Status Executor::RunWithObserver(const pipeline::Pipeline& p, StepObserver* obse
     size_t limit = static_cast<size_t>(std::max<int64_t>(maxParallel, 1));
     if (!stage.Jobs.empty()) limit = std::min(limit, stage.Jobs.size());
 
+    if (!stageSelected(*this, s)) {
+      skipStage(*this, stageIndex, obs);
+      continue;
+    }
     if (obs.stage != nullptr) {
       if (auto r = obs.stage->StageStarted(stageIndex, Now()); !r) return r;
     }

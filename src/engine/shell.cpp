@@ -9,6 +9,7 @@
 #include <random>
 
 #include "base/fs.h"
+#include "base/real_path.h"
 #include "base/text.h"
 
 namespace vrk::engine {
@@ -113,14 +114,52 @@ Result<ShellProgram> shellCommandIn(std::string_view command, std::string_view s
   return Fail("invalid shell " + Quote(selected));
 }
 
-Result<std::optional<pipeline::StringMap>> parseOutputFile(const std::string& path) {
-  auto text = ReadFile(path);
-  if (!text) {
-    if (text.error().Is(ErrorKind::NotExist)) return std::optional<pipeline::StringMap>{};
-    return Fail(text.error());
+namespace {
+
+// The outputs file's text. O_NONBLOCK keeps the open of a pipe from waiting for a writer that may
+// never come, O_NOFOLLOW keeps a link from leading the read elsewhere, and the read stops one byte
+// past the limit.
+Result<std::optional<std::string>> readOutputFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return std::optional<std::string>{};
+    if (err == ELOOP) return Fail("read outputs file " + path + ": it is a symbolic link");
+    return Fail("open " + path + ": " + ErrnoText(err));
   }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail("stat " + path + ": " + ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) return Fail("read outputs file " + path + ": not a regular file");
+  std::string text;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail("read " + path + ": " + ErrnoText(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxOutputFile) {
+      return Fail("read outputs file " + path + ": larger than " +
+                  std::to_string(kMaxOutputFile) + " bytes (1 MiB)");
+    }
+  }
+  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
+Result<std::optional<pipeline::StringMap>> parseOutputFile(const std::string& path) {
+  auto text = readOutputFile(path);
+  if (!text) return Fail(text.error());
+  if (!*text) return std::optional<pipeline::StringMap>{};
   pipeline::StringMap out;
-  std::string_view rest = *text;
+  std::string_view rest = **text;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -143,22 +182,20 @@ Result<std::optional<pipeline::StringMap>> parseOutputFile(const std::string& pa
   return std::optional<pipeline::StringMap>(std::move(out));
 }
 
-Result<std::string> createOutputFile() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+Result<OutputFile> createOutputFile(const std::string& dir) {
+  auto absDir = AbsolutePath(dir);
+  if (!absDir) return Fail(absDir.error());
+  if (auto made = MakeDirs(*absDir); !made) return Fail(made.error());
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   int lastErr = 0;
   for (int i = 0; i < 100; ++i) {
-    std::string path = dir + "/vrk-output-" + std::to_string(rng() % 10000000000ULL);
-    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
+    std::string path = *absDir + "/vrk-output-" + std::to_string(rng() % 10000000000ULL);
+    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) return OutputFile{path, fd};
     lastErr = errno;
     if (lastErr != EEXIST) break;
   }
-  return Fail("create outputs file in " + dir + ": " + ErrnoText(lastErr));
+  return Fail("create outputs file in " + *absDir + ": " + ErrnoText(lastErr));
 }
 
 }  // namespace vrk::engine

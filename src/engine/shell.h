@@ -43,13 +43,23 @@ std::optional<std::string> lookPath(std::string_view name, std::string_view path
 
 // Reads the outputs file: key=value lines, a trailing CR dropped, empty lines and lines without
 // "=" ignored, later keys replacing earlier ones. A missing file gives no map and no error; a key
-// that is not an identifier, or a line longer than 65535 bytes, is an error.
+// that is not an identifier, or a line longer than 65535 bytes, is an error. The step may have
+// replaced the file with anything: only a regular file is read (a link, a pipe or a folder is an
+// error, and nothing here waits for a writer), and one above kMaxOutputFile bytes is an error.
 Result<std::optional<pipeline::StringMap>> parseOutputFile(const std::string& path);
 
-// Creates an empty file "vrk-output-<random number>" in the temporary directory (TMPDIR or
-// /tmp) and returns its path.
-Result<std::string> createOutputFile();
+// An outputs file that exists; `fd` stays open for as long as the attempt runs, so that a sweep of
+// the temporary folder sees the file in use (see store::SweepTempFiles).
+struct OutputFile {
+  std::string path;  // absolute
+  int fd = -1;
+};
 
+// Creates an empty file "vrk-output-<random number>" (0600) in `dir`, creating the folder when
+// it is missing, and returns its absolute path with an open descriptor on it.
+Result<OutputFile> createOutputFile(const std::string& dir);
+
+inline constexpr size_t kMaxOutputFile = size_t{1} << 20;
 inline constexpr size_t kMaxOutputLine = 65535;
 
 }  // namespace vrk::engine

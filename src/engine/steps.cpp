@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/paths.h"
+#include "base/real_path.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "engine/job.h"
@@ -132,6 +133,7 @@ JobEnd JobRunner::runSteps() {
       }
       secrets->Add(sensitive);
     }
+    addRunVariables(step, i);
     stepDir = JoinPath(workDir, resolvedDir);
     shell = resolvedShell;
     stepIndex = i;
@@ -244,7 +246,35 @@ std::pair<Details, MaybeError> JobRunner::runStepWithRetries(const pipeline::Ste
           Error::Wrap("step " + Quote(step.Name) + " failed: " + last->message(), *last)};
 }
 
+void JobRunner::addRunVariables(const pipeline::Step& step, int i) {
+  // Defined by the pipeline or an environment file: the pipeline's value stays. A value that only
+  // the process environment has gives way.
+  const pipeline::Stage& stage = pipeline->Stages[static_cast<size_t>(stageIndex)];
+  auto setByPipeline = [&](const std::string& name) {
+    return pipeline->EnvFileValues.contains(name) || pipeline->Env.contains(name) ||
+           stage.Env.contains(name) || job->Env.contains(name) ||
+           job->Steps[static_cast<size_t>(i)].Env.contains(name);
+  };
+  auto projectDir = AbsolutePath(workDir);
+  std::vector<std::pair<std::string, std::string>> vars{
+      {"CI", "true"}, {"VRK_STAGE", stageName}, {"VRK_JOB", jobName}, {"VRK_STEP", step.Name}};
+  if (!buildID.empty()) vars.emplace_back("VRK_BUILD_ID", buildID);
+  if (projectDir) vars.emplace_back("VRK_PROJECT_DIR", *projectDir);
+  for (auto& [name, value] : vars) {
+    if (!setByPipeline(name)) env[name] = std::move(value);
+  }
+}
+
+MaybeError JobRunner::checkStepDir() const {
+  auto rel = RealRelativePath(workDir, stepDir);
+  // A folder that cannot be resolved is left to the command start, which names the problem.
+  if (!rel || *rel) return std::nullopt;
+  return Error("working directory " + Quote(workingDirDetail(stepDir, workDir)) +
+               " leads outside the project through a symbolic link");
+}
+
 AttemptResult JobRunner::runStep(const pipeline::Step& step) {
+  if (MaybeError outside = checkStepDir()) return AttemptResult{std::nullopt, outside};
   if (step.Cache) return runCacheStep(step);
   if (step.DownloadArtifacts) return runDownloadStep(step);
   std::optional<Details> details;

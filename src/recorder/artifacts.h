@@ -24,8 +24,10 @@ struct ArtifactDigest {
 };
 
 // Creates the destination's folder (0755, with parents), then creates or empties the destination
-// (0666 before the umask) and copies every byte of the source into it. A symbolic link at the
-// destination is refused rather than written through. A copy error wins over the close error.
+// (0666 before the umask, 0777 when the source has an executable bit, and an existing destination
+// gets or loses its executable bits to match) and copies every byte of the source into it. A
+// symbolic link at the destination is refused rather than written through. A copy error wins over
+// the close error.
 Status copyFile(const std::string& source, const std::string& destination);
 
 // Size and SHA-256 of a file, or of a folder: one digest over every regular file below it in
@@ -54,11 +56,14 @@ Result<std::vector<store::Artifact>> collectStepArtifacts(const store::Store& st
                                                           const pipeline::Pipeline* p, int stage,
                                                           int job, int step);
 
-// Copies artifacts that the job `settings.From` of the stage `stageName` stored (taken from
-// `recorded`, the build's artifact list) below `targetDir`/`settings.To`. Stops at the first
-// failure; what was copied before it stays.
+// Copies artifacts that the jobs `fromJobs` of the stage `stageName` stored (taken from
+// `recorded`, the build's artifact list), one job after another, below `targetDir`/`settings.To`;
+// `fromJobs` empty means the job `settings.From`. Every place written must really lie inside
+// `projectRoot`, also once symbolic links are followed. Stops at the first failure; what was
+// copied before it stays.
 Result<std::vector<engine::ArtifactDownload>> downloadArtifacts(
     const std::vector<store::Artifact>& recorded, const std::string& stageName,
-    const pipeline::DownloadArtifacts& settings, const std::string& targetDir);
+    const std::vector<std::string>& fromJobs, const pipeline::DownloadArtifacts& settings,
+    const std::string& projectRoot, const std::string& targetDir);
 
 }  // namespace vrk::recorder

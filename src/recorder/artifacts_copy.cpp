@@ -80,9 +80,24 @@ Status copyFile(const std::string& source, const std::string& destination) {
   if (auto made = MakeDirs(DirName(destination)); !made) return made;
   Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) return std::unexpected(sysError("open", source, errno));
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) return std::unexpected(sysError("stat", source, errno));
+  // Only the executable bits of the source are kept, the way the cache keeps them, so that a
+  // stored or downloaded tool still runs.
+  const bool executable = (st.st_mode & 0111) != 0;
   // O_NOFOLLOW: a link planted at the destination must not redirect the write elsewhere.
-  Fd out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666)};
+  Fd out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                executable ? 0777 : 0666)};
   if (out.fd < 0) return std::unexpected(sysError("open", destination, errno));
+  // A file that already existed (an overwrite) keeps its mode through the open; bring its
+  // executable bits in line with the source's, following its read bits.
+  struct stat dst {};
+  if (::fstat(out.fd, &dst) != 0) return std::unexpected(sysError("stat", destination, errno));
+  const mode_t have = dst.st_mode & 07777;
+  const mode_t want = executable ? (have | ((have & 0444) >> 2)) : (have & ~mode_t{0111});
+  if (want != have && ::fchmod(out.fd, want) != 0) {
+    return std::unexpected(sysError("chmod", destination, errno));
+  }
   std::string buf(kChunk, '\0');
   Status copied = Ok();
   for (;;) {
@@ -117,11 +132,18 @@ bool leftOutOfArtifact(std::string_view rel, std::string_view folderProjectRel,
 }
 
 Status copyTree(const std::string& source, const std::string& destination,
-                const std::function<bool(const WalkEntry&)>& leaveOut) {
+                const std::function<bool(const WalkEntry&)>& leaveOut,
+                const std::function<Status(const std::string&)>& checkTarget) {
+  if (checkTarget) {
+    if (auto c = checkTarget(destination); !c) return c;
+  }
   if (auto made = MakeDirs(destination); !made) return made;
   return Walk(source, [&](const WalkEntry& e) -> Result<WalkAction> {
     if (e.rel == ".") return WalkAction::Continue;
     std::string target = JoinPath(destination, e.rel);
+    if (checkTarget && !(leaveOut && leaveOut(e)) && (e.isDir || e.isRegular)) {
+      if (auto c = checkTarget(target); !c) return std::unexpected(c.error());
+    }
     if (e.isDir) {
       if (leaveOut && leaveOut(e)) return WalkAction::SkipDir;
       if (auto made = MakeDirs(target); !made) return std::unexpected(made.error());

@@ -176,6 +176,19 @@ Status BuildRecorder::StageFinished(int stage, Time finishedAt, const engine::Ma
   return save(lock);
 }
 
+Status BuildRecorder::StageSkipped(int stage, Time at, const std::string& /*reason*/) {
+  // A stage has no skip reason of its own in the record; its jobs carry it.
+  std::unique_lock lock(mu_);
+  auto s = stageAt(stage);
+  if (!s) return std::unexpected(s.error());
+  (*s)->Status = store::StatusSkipped;
+  (*s)->FinishedAt = at;
+  if (nodeLogs_) {
+    if (auto w = nodeLogs_->StageChanged(*build_, stage); !w) return w;
+  }
+  return save(lock);
+}
+
 Status BuildRecorder::JobStarted(int stage, int job, Time startedAt) {
   std::unique_lock lock(mu_);
   auto j = jobAt(stage, job);
@@ -318,16 +331,26 @@ Result<std::vector<engine::ArtifactDownload>> BuildRecorder::DownloadArtifacts(
     const std::string& targetDir) {
   std::vector<store::Artifact> recorded;
   std::string stageName;
+  std::vector<std::string> fromJobs;
+  std::string projectRoot;
   {
     std::lock_guard lock(mu_);
     auto s = stageAt(stage);
     if (!s) return std::unexpected(s.error());
     stageName = (*s)->Name;
+    // A matrix job is named by the name it had before expansion; its variants are its jobs.
+    for (const store::BuildJob& j : (*s)->Jobs) {
+      if (j.Name == settings.From || (!j.BaseName.empty() && j.BaseName == settings.From)) {
+        fromJobs.push_back(j.Name);
+      }
+    }
     recorded = build_->Artifacts;
+    projectRoot = DirName(build_->PipelineFilePath);
   }
+  if (projectRoot.empty()) projectRoot = ".";
   // The artifacts belong to jobs that have finished, so their copies are complete; copying
   // without the lock keeps other jobs' events from waiting on it.
-  return downloadArtifacts(recorded, stageName, settings, targetDir);
+  return downloadArtifacts(recorded, stageName, fromJobs, settings, projectRoot, targetDir);
 }
 
 std::string BuildRecorder::mask(std::string_view text) const {

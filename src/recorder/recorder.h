@@ -59,6 +59,7 @@ class BuildRecorder final : public engine::StepObserver,
                             public engine::StageObserver,
                             public engine::JobObserver,
                             public engine::JobSkipObserver,
+                            public engine::StageSkipObserver,
                             public engine::StepOutputObserver,
                             public engine::ArtifactDownloader {
  public:
@@ -91,6 +92,7 @@ class BuildRecorder final : public engine::StepObserver,
   Status JobSkipped(int stage, int job, Time at, const std::string& reason) override;
   Status JobStarted(int stage, int job, Time startedAt) override;
   Status StageFinished(int stage, Time finishedAt, const engine::MaybeError& err) override;
+  Status StageSkipped(int stage, Time at, const std::string& reason) override;
   Status StageStarted(int stage, Time startedAt) override;
   Status StepFinished(int stage, int job, int step, Time finishedAt, const engine::MaybeError& err,
                       const engine::Details& details) override;

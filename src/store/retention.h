@@ -83,6 +83,17 @@ bool insideRoot(const Store& store, std::string_view path);
 // On an error `out` holds what was gathered so far (nothing after a listing error).
 Status SummarizeRetention(const Store& store, RetentionSummary& out);
 
+// How old a temporary file must be before a sweep may remove it.
+inline constexpr Duration kTempFileMinAge = std::chrono::hours(1);
+
+// Removes what killed runs leave behind: the record writer's ".<name>.tmp-XXXXXX" files in the
+// builds folder and the files in the tmp folder (steps' outputs files). Only files last modified
+// before now - minAge go, and only when no process of this machine has them open (found through
+// the /proc/<pid>/fd links of every process this user may look into; the engine keeps each outputs
+// file open while its step runs). Links are removed as links, never followed; folders are left
+// alone. Returns how many files were removed; missing folders are not an error.
+Result<int64_t> SweepTempFiles(const Store& store, Time now, Duration minAge = kTempFileMinAge);
+
 // "512 B", "1.5 KB", "3.0 MB", "1.0 GB" (GB is the largest unit).
 std::string formatBytes(int64_t bytes);
 

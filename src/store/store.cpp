@@ -77,6 +77,7 @@ std::string Store::LogsDir() const { return JoinPath(Root, "logs"); }
 std::string Store::ArtifactsDir() const { return JoinPath(Root, "artifacts"); }
 std::string Store::SnapshotsDir() const { return JoinPath(Root, "snapshots"); }
 std::string Store::CacheDir() const { return JoinPath(Root, "cache"); }
+std::string Store::TmpDir() const { return JoinPath(Root, "tmp"); }
 
 std::string Store::BuildPath(std::string_view id) const {
   return JoinPath(BuildsDir(), std::string(id) + ".json");

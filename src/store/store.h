@@ -33,6 +33,7 @@ struct Store {
   std::string ArtifactsDir() const;  // Root/artifacts
   std::string SnapshotsDir() const;  // Root/snapshots
   std::string CacheDir() const;      // Root/cache
+  std::string TmpDir() const;        // Root/tmp: the steps' outputs files
   // BuildsDir/<id>.json (no check of the id; see CheckBuildID).
   std::string BuildPath(std::string_view id) const;
 

@@ -24,7 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* kUsage = "Error: usage: vrk run [--param key=value]\n";
+constexpr const char* kUsage =
+    "Error: usage: vrk run [--param key=value] [--job name] [--stage name]\n";
 
 // Step durations differ from run to run; everything else of the console text is fixed.
 std::string withoutStepTimes(const std::string& text) {

@@ -185,6 +185,9 @@ class Recorder : public StepObserver,
   }
 };
 
+// Throw-away folders for the tests that need files.
+using test_support::TempTree;
+
 struct Outcome {
   Status status;
   std::string output;
@@ -198,12 +201,13 @@ inline Outcome RunPipeline(const pipeline::Pipeline& p, StepObserver* obs,
   ex.Writer = &out;
   ex.WorkDir = workDir;
   ex.Context = ctx;
+  // Outputs files go to one throw-away folder of the test program, not below its working folder.
+  static const TempTree outputs;
+  ex.TempDir = outputs.path("tmp");
   Status st = ex.RunWithObserver(p, obs);
   return Outcome{st, out.str()};
 }
 
-// Throw-away folders for the tests that need files.
-using test_support::TempTree;
 
 // A sleep duration nobody else uses, as a marker to find a test's processes in /proc.
 inline std::string UniqueSleep() {

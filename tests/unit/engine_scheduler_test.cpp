@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stop_token>
+#include <set>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -324,6 +326,96 @@ TEST(SchedulerTest, CancellationDuringAStage) {
   EXPECT_FALSE(rec.HasEvent("JobSkipped 0 1 dependency cycle among needs"));
   EXPECT_FALSE(rec.HasEvent("StageStarted 1"));
   EXPECT_EQ(ProcessesWithArg(m), 0);
+}
+
+// build: compile (matrix variants a and b), lint, pkg needs compile[a] and compile[b], docs needs
+// pkg; deploy: ship.
+pipeline::Pipeline selectionPipeline() {
+  pipeline::Job a = MakeJob("compile[a]", {RunStep("c", "echo ca")});
+  a.BaseName = "compile";
+  pipeline::Job b = MakeJob("compile[b]", {RunStep("c", "echo cb")});
+  b.BaseName = "compile";
+  return MakePipeline(
+      {MakeStage("build", {a, b, MakeJob("lint", {RunStep("l", "echo lint")}),
+                           MakeJob("pkg", {RunStep("p", "echo pkg")}, {"compile[a]", "compile[b]"}),
+                           MakeJob("docs", {RunStep("d", "echo docs")}, {"pkg"})}),
+       MakeStage("deploy", {MakeJob("ship", {RunStep("s", "echo ship")})})});
+}
+
+TEST(SelectJobsTest, ChosenJobsBringWhatTheyNeed) {
+  using Picked = std::set<std::pair<size_t, size_t>>;
+  struct Case {
+    std::string name;
+    std::vector<std::string> jobs, stages;
+    Picked want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing named runs everything", {}, {}, {}},
+      {"a job without needs", {"lint"}, {}, {{0, 2}}},
+      {"needs are followed through", {"docs"}, {}, {{0, 0}, {0, 1}, {0, 3}, {0, 4}}},
+      {"a matrix name chooses every variant", {"compile"}, {}, {{0, 0}, {0, 1}}},
+      {"one variant alone", {"compile[b]"}, {}, {{0, 1}}},
+      {"a stage", {}, {"deploy"}, {{1, 0}}},
+      {"jobs and stages together", {"lint"}, {"deploy"}, {{0, 2}, {1, 0}}},
+  };
+  const pipeline::Pipeline p = selectionPipeline();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = SelectJobs(p, c.jobs, c.stages);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(SelectJobsTest, UnknownNamesAreUsageErrorsListingTheKnownOnes) {
+  const pipeline::Pipeline p = selectionPipeline();
+  auto job = SelectJobs(p, {"lint", "nope"}, {});
+  ASSERT_FALSE(job.has_value());
+  EXPECT_TRUE(job.error().Is(ErrorKind::Usage));
+  EXPECT_EQ(job.error().message(),
+            "unknown job \"nope\" (known jobs: compile, compile[a], compile[b], lint, pkg, docs, ship)");
+  auto stage = SelectJobs(p, {}, {"test"});
+  ASSERT_FALSE(stage.has_value());
+  EXPECT_TRUE(stage.error().Is(ErrorKind::Usage));
+  EXPECT_EQ(stage.error().message(), "unknown stage \"test\" (known stages: build, deploy)");
+}
+
+TEST(SchedulerTest, UnselectedJobsAndStagesAreSkippedAndNeverRun) {
+  const pipeline::Pipeline p = selectionPipeline();
+  auto chosen = SelectJobs(p, {"pkg"}, {});
+  ASSERT_TRUE(chosen.has_value());
+  Recorder rec;
+  Executor ex;
+  logs::StringWriter out;
+  ex.Writer = &out;
+  ex.SelectedJobs = *chosen;
+  TempTree tmp;
+  ex.TempDir = tmp.path("tmp");
+  ASSERT_TRUE(ex.RunWithObserver(p, &rec).has_value());
+
+  const std::string text = out.str();
+  EXPECT_NE(text.find("-- Job: lint --\nJob skipped: Not selected for this run.\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("-- Job: docs --\nJob skipped: Not selected for this run.\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("== Stage: deploy == maxParallel=1\nStage skipped: Not selected for this run.\n"),
+            std::string::npos)
+      << text;
+  for (const char* ran : {"ca\n", "cb\n", "pkg\n"}) EXPECT_NE(text.find(ran), std::string::npos) << ran;
+  for (const char* notRun : {"lint\n", "docs\n", "ship\n"}) {
+    EXPECT_EQ(text.find(notRun), std::string::npos) << notRun << "\n" << text;
+  }
+
+  const std::vector<std::string> events = rec.Events();
+  auto has = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) != events.end(); };
+  EXPECT_TRUE(has("JobSkipped 0 2 Not selected for this run."));
+  EXPECT_TRUE(has("JobSkipped 0 4 Not selected for this run."));
+  EXPECT_TRUE(has("JobSkipped 1 0 Not selected for this run."));
+  EXPECT_TRUE(has("JobFinished 0 3"));
+  // A skipped stage is neither started nor finished.
+  EXPECT_FALSE(has("StageStarted 1"));
+  EXPECT_FALSE(has("StageFinished 1"));
+  EXPECT_FALSE(has("JobStarted 0 2"));
 }
 
 }  // namespace

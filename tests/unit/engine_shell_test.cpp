@@ -177,18 +177,65 @@ TEST(OutputFileTest, MissingFileGivesNoMapAndNoError) {
   EXPECT_FALSE(r->has_value());
 }
 
-TEST(OutputFileTest, CreatesEmptyUniqueFilesInTmpdir) {
-  auto a = createOutputFile();
-  auto b = createOutputFile();
+TEST(OutputFileTest, CreatesEmptyUniqueOpenFilesInTheGivenFolder) {
+  TempTree dir;
+  const std::string folder = dir.path("data/tmp");  // made on demand
+  auto a = createOutputFile(folder);
+  auto b = createOutputFile(folder);
   ASSERT_TRUE(a.has_value() && b.has_value());
-  EXPECT_NE(*a, *b);
-  for (const std::string& p : {*a, *b}) {
-    std::string name = std::filesystem::path(p).filename().string();
+  EXPECT_NE(a->path, b->path);
+  for (const OutputFile& f : {*a, *b}) {
+    std::filesystem::path p(f.path);
+    EXPECT_TRUE(p.is_absolute()) << f.path;
+    EXPECT_EQ(std::filesystem::canonical(p.parent_path()), std::filesystem::canonical(folder));
+    std::string name = p.filename().string();
     EXPECT_EQ(name.rfind("vrk-output-", 0), 0u) << name;
     EXPECT_NE(name.find_first_of("0123456789", 11), std::string::npos) << name;
     EXPECT_EQ(std::filesystem::file_size(p), 0u);
-    std::filesystem::remove(p);
+    struct stat byPath {}, byFd {};
+    ASSERT_EQ(::stat(f.path.c_str(), &byPath), 0);
+    ASSERT_EQ(::fstat(f.fd, &byFd), 0);
+    EXPECT_EQ(byPath.st_ino, byFd.st_ino) << "the descriptor is not the file's";
+    ::close(f.fd);
   }
+}
+
+// Whatever the step left at the outputs path, reading it must neither block nor follow it
+// elsewhere nor swallow an unbounded amount.
+TEST(OutputFileTest, ReadsOnlyABoundedRegularFile) {
+  TempTree dir;
+  const std::string fifo = dir.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  writeFile(dir.path("elsewhere"), "K=v\n");
+  std::filesystem::create_symlink(dir.path("elsewhere"), dir.path("link"));
+  std::filesystem::create_directory(dir.path("folder"));
+  std::string big = "K=" + std::string(1000, 'v') + "\n";
+  std::string huge;
+  while (huge.size() <= kMaxOutputFile) huge += big;
+  writeFile(dir.path("huge"), huge);
+  writeFile(dir.path("limit"), std::string(kMaxOutputFile - 4, '\n') + "K=v\n");
+
+  struct Case {
+    std::string file;
+    std::string message;  // a part of the error
+  };
+  const std::vector<Case> cases = {
+      {"fifo", "not a regular file"},
+      {"link", "symbolic link"},
+      {"folder", "not a regular file"},
+      {"huge", "larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto started = std::chrono::steady_clock::now();
+    auto r = parseOutputFile(dir.path(c.file));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find(c.message), std::string::npos) << r.error().message();
+  }
+  auto r = parseOutputFile(dir.path("limit"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ((**r).at("K"), "v");
 }
 
 }  // namespace
