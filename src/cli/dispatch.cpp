@@ -17,7 +17,7 @@ const char* const kHelpText =
     "  vrk paths [--json]    Show application data, log, registry, and workspace paths\n"
     "  vrk serve [--host 127.0.0.1] [--port 37687] [--open] [--debug] [--log-file path] [--no-file-log]\n"
     "                        Start the local-only browser UI\n"
-    "  vrk run [--param key=value]\n"
+    "  vrk run [--param key=value] [--job name] [--stage name]\n"
     "                        Run mirvek-ci.yaml locally\n"
     "  vrk plan [--json] [--param key=value]\n"
     "                        Show the dry-run execution plan\n"

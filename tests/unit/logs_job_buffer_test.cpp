@@ -97,5 +97,34 @@ TEST(JobBuffer, CopyReturnsTheTargetsError) {
   EXPECT_EQ(st.error().message(), "stdout closed");
 }
 
+// Going live writes what was held, spilled or not, then forwards each write at once; the text that
+// reaches the target is exactly what a copy at the end would have given.
+TEST(JobBuffer, GoingLiveWritesTheHeldTextThenForwards) {
+  for (size_t limit : {size_t{4}, JobBuffer::kDefaultMemoryLimit}) {
+    SCOPED_TRACE(limit);
+    JobBuffer buf(limit);
+    ASSERT_TRUE(buf.Write("-- Job: a --\n"));
+    ASSERT_TRUE(buf.Write("held\n"));
+    EXPECT_EQ(buf.spilled(), limit == 4);
+    StringWriter out;
+    ASSERT_TRUE(buf.GoLive(out));
+    EXPECT_TRUE(buf.live());
+    EXPECT_EQ(out.str(), "-- Job: a --\nheld\n");
+    ASSERT_TRUE(buf.Write("live\n"));
+    EXPECT_EQ(out.str(), "-- Job: a --\nheld\nlive\n");
+    EXPECT_FALSE(buf.spilled());
+  }
+}
+
+TEST(JobBuffer, LiveWritesReturnTheTargetsError) {
+  JobBuffer buf;
+  Refusing out;
+  ASSERT_TRUE(buf.Write("x"));
+  EXPECT_FALSE(buf.GoLive(out));
+  auto st = buf.Write("y");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "stdout closed");
+}
+
 }  // namespace
 }  // namespace vrk::logs

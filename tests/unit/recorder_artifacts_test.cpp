@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
 #include "base/sha256.h"
+#include "logs/run_secrets.h"
 #include "recorder/artifacts.h"
 #include "recorder/recorder.h"
 #include "recorder_fixture.h"
@@ -389,6 +392,44 @@ TEST(CopyFile, CreatesTruncatesAndRefusesLinks) {
   auto missing = copyFile(project.path("none.txt"), project.path("dst/x.txt"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ErrorKind::NotExist);
+}
+
+// With the run's secrets set, nothing the recorder writes shows one: the step's error and
+// details, a sensitive output (stored as "***"), and an artifact whose path was built from a
+// secret, down to the stored copy's file name.
+TEST(RecorderSecrets, RecordFieldsAreMasked) {
+  TempProject project;
+  project.write("out/tok-4242-secret.txt", "payload");
+  Recording r(project, withArtifacts({"out/tok-4242-secret.txt"}));
+  logs::RunSecrets secrets({"tok-4242-secret"});
+  r.rec->SetSecrets(&secrets);
+  ASSERT_TRUE(r.rec->StepStarted(0, 0, 0, Now()));
+  ASSERT_TRUE(r.rec->StepFinished(0, 0, 0, Now(), std::nullopt,
+                                  {{"conditionResult", "true"},
+                                   {"outputs", "api_token=plain-but-sensitive\nversion=tok-4242-secret-1"}}));
+  store::Build b = r.onDisk();
+  const store::BuildStep& step = b.Stages.at(0).Jobs.at(0).Steps.at(0);
+  EXPECT_EQ(step.Details.at("outputs"), "api_token=***\nversion=***-1");
+  EXPECT_EQ(b.Stages.at(0).Jobs.at(0).Outputs.at("api_token"), "***");
+  ASSERT_EQ(b.Artifacts.size(), 1u);
+  const store::Artifact& a = b.Artifacts[0];
+  EXPECT_EQ(a.OriginalPath, "out/***.txt");
+  EXPECT_EQ(a.FileName, "***.txt");
+  EXPECT_EQ(a.StoredPath.find("tok-4242-secret"), std::string::npos) << a.StoredPath;
+  std::ifstream copy(a.StoredPath);
+  std::string content((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "payload");
+
+  // A failing step's error quoting a secret.
+  Recording f(project, withArtifacts({}));
+  f.rec->SetSecrets(&secrets);
+  ASSERT_TRUE(f.rec->StepStarted(0, 0, 0, Now()));
+  (void)f.rec->StepFinished(0, 0, 0, Now(), Error("invalid output key \"tok-4242-secret\""),
+                            {{"error", "bad tok-4242-secret"}});
+  store::Build fb = f.onDisk();
+  const store::BuildStep& failed = fb.Stages.at(0).Jobs.at(0).Steps.at(0);
+  EXPECT_EQ(failed.Error, "invalid output key \"***\"");
+  EXPECT_EQ(failed.Details.at("error"), "bad ***");
 }
 
 }  // namespace
