@@ -87,7 +87,8 @@ Status runCommandWithArgs(const Args& args, std::ostream& out) {
   if (!loaded) return Fail(std::move(loaded.error()));
   pipeline::Pipeline& p = *loaded;
 
-  auto supplied = parseParamFlags(params.values);
+  auto supplied = parseParamFlags(
+      params.values, [&](std::string_view key) { return pipeline::IsSecretParameterName(p, key); });
   if (!supplied) return Fail(std::move(supplied.error()));
   auto resolved = pipeline::ResolveParameters(p, *supplied);
   if (!resolved) return Fail(std::move(resolved.error()));
