@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "base/text.h"
+#include "logs/sanitize.h"
 
 namespace vrk::cli {
 
@@ -135,7 +136,9 @@ int exitCode(const Args& args, std::ostream& out, std::ostream& err) {
   out.flush();
   if (st) return 0;
   if (st.error().Is(ErrorKind::Quiet)) return 1;
-  err << "Error: " << st.error().message() << '\n';
+  // Messages may quote pipeline text; they are cleaned like child output (line ends kept) so no
+  // escape sequence reaches the terminal.
+  err << "Error: " << logs::Sanitize(st.error().message()) << '\n';
   err.flush();
   return 1;
 }

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <sstream>
 
 #include "base/flags.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/params_flags.h"
+#include "logs/sanitize.h"
 #include "pipeline/load.h"
 #include "pipeline/params.h"
 
@@ -132,7 +134,9 @@ void printPlanRun(std::ostream& out, const std::string& script) {
   }
 }
 
-void printPlan(std::ostream& out, const planReport& r) {
+namespace {
+
+void writePlanText(std::ostream& out, const planReport& r) {
   out << "Execution plan:\n"
       << "Pipeline: " << r.Pipeline << '\n'
       << "Pipeline file: " << r.PipelineFile << '\n';
@@ -143,6 +147,16 @@ void printPlan(std::ostream& out, const planReport& r) {
         << "  Max parallel jobs: " << stage.MaxParallel << '\n';
     for (const planJob& job : stage.Jobs) printJob(out, job);
   }
+}
+
+}  // namespace
+
+// Names, scripts and values come straight from the pipeline file, so the text is cleaned like
+// child output before it reaches a terminal: no escape sequence in the file can act on it.
+void printPlan(std::ostream& out, const planReport& r) {
+  std::ostringstream text;
+  writePlanText(text, r);
+  out << logs::Sanitize(text.str());
 }
 
 Status planCommand(const Args& args, std::ostream& out) {
@@ -160,7 +174,9 @@ Status planCommand(const Args& args, std::ostream& out) {
   opts.FileName = file;
   Result<pipeline::Pipeline> loaded = pipeline::LoadWithOptions(file, opts);
   if (!loaded) return Fail(std::move(loaded.error()));
-  auto supplied = parseParamFlags(params.values);
+  auto supplied = parseParamFlags(params.values, [&](std::string_view key) {
+    return pipeline::IsSecretParameterName(*loaded, key);
+  });
   if (!supplied) return Fail(std::move(supplied.error()));
   auto resolved = pipeline::ResolveParameters(*loaded, *supplied);
   if (!resolved) return Fail(std::move(resolved.error()));
