@@ -12,6 +12,8 @@ namespace vrk::logs {
 
 namespace {
 
+inline size_t blockHash(unsigned char a, unsigned char b) { return ((size_t{a} << 4) ^ b) & 4095; }
+
 // Above this many table entries (states times byte classes) the automaton walks trie edges and
 // failure links instead of keeping a full transition table.
 constexpr size_t kDenseLimit = size_t{1} << 22;
@@ -229,6 +231,22 @@ void SecretMasker::build() {
     edges_.reserve(edgeBegin_[states]);
     for (const auto& list : kids) edges_.insert(edges_.end(), list.begin(), list.end());
   }
+
+  // The skip table: a window of the shortest form's length may move on by the distance from the
+  // last place its final two bytes occur in the first `window_` bytes of any form to the
+  // window's end (less where pairs share a slot). Not worth it for very short forms.
+  size_t shortest = patterns_.empty() ? 0 : patterns_.back().text.size();
+  window_ = shortest >= 4 ? shortest : 0;
+  if (window_ != 0) {
+    blockShift_.fill(static_cast<uint8_t>(std::min<size_t>(window_ - 1, 255)));
+    for (const Pattern& p : patterns_) {
+      for (size_t j = 0; j + 1 < window_; ++j) {
+        uint8_t& slot = blockShift_[blockHash(static_cast<unsigned char>(p.text[j]),
+                                              static_cast<unsigned char>(p.text[j + 1]))];
+        slot = static_cast<uint8_t>(std::min<size_t>({slot, window_ - 2 - j, 255}));
+      }
+    }
+  }
 }
 
 uint32_t SecretMasker::next(uint32_t state, unsigned char byte) const {
@@ -255,12 +273,30 @@ uint32_t SecretMasker::scan(std::string_view text, uint32_t state, OnHit&& onHit
   if (dense_) {
     const uint32_t* delta = delta_.data();
     const uint16_t* cls = class_.data();
+    const size_t w = window_;
     uint32_t s = state * classes_;
-    for (size_t i = 0; i < n; ++i) {
-      s = delta[s + cls[t[i]]];
-      if (s & kReports) [[unlikely]] {
-        s &= ~kReports;
-        report(s / classes_, i + 1);
+    size_t i = 0;
+    while (i < n) {
+      if (s == 0 && w != 0) {
+        // At the root no occurrence is under way; windows whose last two bytes begin no form
+        // may be passed over whole.
+        while (i + w <= n) {
+          const uint8_t shift = blockShift_[blockHash(t[i + w - 2], t[i + w - 1])];
+          if (shift == 0) break;
+          i += shift;
+        }
+      }
+      // Byte by byte until the automaton is back at the root (or the text ends).
+      for (; i < n; ++i) {
+        s = delta[s + cls[t[i]]];
+        if (s & kReports) [[unlikely]] {
+          s &= ~kReports;
+          report(s / classes_, i + 1);
+        }
+        if (s == 0 && w != 0 && i + 1 + w <= n) {
+          ++i;
+          break;
+        }
       }
     }
     return s / classes_;

@@ -119,6 +119,10 @@ class SecretMasker {
   std::vector<int32_t> out_;    // pattern ending exactly at the state, or -1
   std::vector<uint32_t> dict_;  // nearest state down the failure chain where a form ends, or 0
   std::vector<uint8_t> holds_;  // the state is a proper beginning of a form that spans lines
+  // Skipping at the root: windows of the shortest form's length (0: no skipping) move on by a
+  // shift looked up from their last two bytes.
+  size_t window_ = 0;
+  std::array<uint8_t, 4096> blockShift_{};
 };
 
 }  // namespace vrk::logs

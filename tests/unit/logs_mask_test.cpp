@@ -146,22 +146,27 @@ std::string maskedInTurn(std::string text, const std::vector<std::string>& secre
 
 TEST(SecretMasker, OnePassMatchesFormAfterForm) {
   // Many secrets whose forms overlap in every way: a value beginning, ending or sitting inside
-  // another, and encoded forms of one holding another's value.
-  const std::vector<std::string> secrets = {"abcabc", "bcabca", "cab", "abcab", "YWJjYWJj",
-                                            "a", "abc%20", "aaaaaaaa", "caba c", "bcab"};
+  // another, and encoded forms of one holding another's value. The second list has no short
+  // value, so the scan also skips ahead between occurrences.
+  const std::vector<std::vector<std::string>> secretSets = {
+      {"abcabc", "bcabca", "cab", "abcab", "YWJjYWJj", "a", "abc%20", "aaaaaaaa", "caba c", "bcab"},
+      {"abcabc", "bcabca", "abcab", "YWJjYWJj", "aaaaaaaa", "caba c", "abc%20"},
+  };
   const std::vector<std::string> atoms = {"a", "b", "c", " ", "%20", "YWJj", "YWJjYWJj",
-                                          "abcab", "\n", "ca", "aaaa"};
-  SecretMasker masker(secrets);
-  SecretMasker::Scratch scratch;
+                                          "abcab", "\n", "ca", "aaaa", "xyz", "qq"};
   std::mt19937 rng(99);
-  for (int round = 0; round < 3000; ++round) {
-    std::string text;
-    const int len = std::uniform_int_distribution<int>(1, 40)(rng);
-    for (int k = 0; k < len; ++k) {
-      text += atoms[std::uniform_int_distribution<size_t>(0, atoms.size() - 1)(rng)];
+  for (const auto& secrets : secretSets) {
+    SecretMasker masker(secrets);
+    SecretMasker::Scratch scratch;
+    for (int round = 0; round < 3000; ++round) {
+      std::string text;
+      const int len = std::uniform_int_distribution<int>(1, 40)(rng);
+      for (int k = 0; k < len; ++k) {
+        text += atoms[std::uniform_int_distribution<size_t>(0, atoms.size() - 1)(rng)];
+      }
+      ASSERT_EQ(std::string(masker.Mask(text, scratch)), maskedInTurn(text, secrets))
+          << "text: " << text;
     }
-    ASSERT_EQ(std::string(masker.Mask(text, scratch)), maskedInTurn(text, secrets))
-        << "text: " << text;
   }
 }
 
