@@ -12,7 +12,7 @@ namespace vrk::logs {
 
 namespace {
 
-inline size_t blockHash(unsigned char a, unsigned char b) { return ((size_t{a} << 4) ^ b) & 4095; }
+inline size_t blockHash(unsigned char a, unsigned char b) { return (size_t{a} << 8) | b; }
 
 // Above this many table entries (states times byte classes) the automaton walks trie edges and
 // failure links instead of keeping a full transition table.
@@ -234,11 +234,11 @@ void SecretMasker::build() {
 
   // The skip table: a window of the shortest form's length may move on by the distance from the
   // last place its final two bytes occur in the first `window_` bytes of any form to the
-  // window's end (less where pairs share a slot). Not worth it for very short forms.
+  // window's end. Not worth it for very short forms.
   size_t shortest = patterns_.empty() ? 0 : patterns_.back().text.size();
   window_ = shortest >= 4 ? shortest : 0;
   if (window_ != 0) {
-    blockShift_.fill(static_cast<uint8_t>(std::min<size_t>(window_ - 1, 255)));
+    blockShift_.assign(65536, static_cast<uint8_t>(std::min<size_t>(window_ - 1, 255)));
     for (const Pattern& p : patterns_) {
       for (size_t j = 0; j + 1 < window_; ++j) {
         uint8_t& slot = blockShift_[blockHash(static_cast<unsigned char>(p.text[j]),
@@ -273,6 +273,7 @@ uint32_t SecretMasker::scan(std::string_view text, uint32_t state, OnHit&& onHit
   if (dense_) {
     const uint32_t* delta = delta_.data();
     const uint16_t* cls = class_.data();
+    const uint8_t* blockShift = blockShift_.data();
     const size_t w = window_;
     uint32_t s = state * classes_;
     size_t i = 0;
@@ -281,7 +282,7 @@ uint32_t SecretMasker::scan(std::string_view text, uint32_t state, OnHit&& onHit
         // At the root no occurrence is under way; windows whose last two bytes begin no form
         // may be passed over whole.
         while (i + w <= n) {
-          const uint8_t shift = blockShift_[blockHash(t[i + w - 2], t[i + w - 1])];
+          const uint8_t shift = blockShift[blockHash(t[i + w - 2], t[i + w - 1])];
           if (shift == 0) break;
           i += shift;
         }

@@ -122,7 +122,7 @@ class SecretMasker {
   // Skipping at the root: windows of the shortest form's length (0: no skipping) move on by a
   // shift looked up from their last two bytes.
   size_t window_ = 0;
-  std::array<uint8_t, 4096> blockShift_{};
+  std::vector<uint8_t> blockShift_;  // by the exact pair of bytes (65536 entries)
 };
 
 }  // namespace vrk::logs
