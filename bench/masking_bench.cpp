@@ -1,6 +1,6 @@
 // Throughput of the masking stream writer on a step that prints a lot of text.
 //
-// A 500 MiB stream of build-log-like lines, with one of three secret values every 1 KiB, is fed
+// A 500 MiB stream of build-log-like lines, with one of the secret values every 1 KiB, is fed
 // in writes of 4-64 KiB that ignore line and secret boundaries, the way pipe reads arrive. It is
 // measured three ways against the same output file:
 //   copy     plain writes of the same chunks (the baseline, measured in the same run);
@@ -10,9 +10,11 @@
 // Each is run three times and the best is kept, both for elapsed time and for the CPU time the
 // process used (on a shared machine the latter shows what one core achieves). The output of the masking runs is checked: no
 // secret survives and every inserted secret became "***". Peak RSS of the process is printed
-// at the end.
+// at the end. The writer looks for every secret in all its forms (encoded ones included), so the
+// number of secrets is a parameter: 3 by default, or any other count (the first three are fixed
+// values, further ones are generated tokens of 16-40 characters).
 //
-// Usage: masking_bench [output-file] [MiB]
+// Usage: masking_bench [output-file] [MiB] [secrets]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -44,11 +46,25 @@ constexpr size_t kMaxChunk = 64 * 1024;
 constexpr size_t kMinChunk = 4 * 1024;
 constexpr size_t kSecretEvery = 1024;
 
-const std::vector<std::string> kSecrets = {
+std::vector<std::string> kSecrets = {
     "ghp_9fQ2xLmN4vR7tY1uW3zA5cB8dE0gH6jK2pS4",
     "hunter2-db-Pa55w0rd!",
     "AKIAIOSFODNN7EXAMPLE",
 };
+
+void chooseSecrets(size_t count) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_!@";
+  std::mt19937 rng(91);
+  kSecrets.resize(std::min(count, kSecrets.size()));
+  while (kSecrets.size() < count) {
+    std::string s = "sk_";
+    const size_t len = std::uniform_int_distribution<size_t>(13, 37)(rng);
+    for (size_t k = 0; k < len; ++k) {
+      s += kChars[std::uniform_int_distribution<size_t>(0, sizeof kChars - 2)(rng)];
+    }
+    kSecrets.push_back(std::move(s));
+  }
+}
 
 // Build-log-like lines with a secret value inserted every kSecretEvery bytes.
 std::string makePattern(size_t* secretsPerPeriod) {
@@ -153,6 +169,8 @@ int main(int argc, char** argv) {
   const std::string path = argc > 1 ? argv[1] : "/tmp/vrk-masking-bench.out";
   const size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 500;
   const size_t total = mib * 1024 * 1024;
+  chooseSecrets(argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 3);
+  if (kSecrets.empty()) chooseSecrets(1);
 
   size_t secretsPerPeriod = 0;
   std::string pattern = makePattern(&secretsPerPeriod);
@@ -220,8 +238,8 @@ int main(int argc, char** argv) {
   }
 
   const double mb = static_cast<double>(total) / 1e6;
-  std::printf("stream: %zu MiB in %zu writes of 4-64 KiB, %zu secrets (one per KiB), 3 values\n",
-              mib, chunks.size(), secretsTotal);
+  std::printf("stream: %zu MiB in %zu writes of 4-64 KiB, %zu secrets (one per KiB), %zu values\n",
+              mib, chunks.size(), secretsTotal, kSecrets.size());
   std::printf("%-9s %12s %9s %14s %9s\n", "", "wall MB/s", "ratio", "CPU-time MB/s", "ratio");
   for (const auto& [name, t] : {std::pair{"copy", copy}, std::pair{"masking", masking},
                                 std::pair{"buffered", buffered}}) {

@@ -2,7 +2,7 @@
 # Masking stream writer throughput: 500 MiB of log text with a secret every KiB, fed in writes of
 # 4-64 KiB, against a plain copy of the same writes to the same file (see masking_bench.cpp).
 #
-# Usage: bench/masking_bench.sh [MiB]
+# Usage: bench/masking_bench.sh [MiB] [secrets]
 # Environment: BUILD_DIR (default build-masking-bench), OUT (the output file, default in BUILD_DIR),
 # MASKING_BENCH (a prebuilt driver). Without one, the driver is built with -DVRK_BENCH=ON; when
 # the rest of the tree does not build in that configuration, it is compiled directly from the
@@ -23,9 +23,9 @@ if [[ -z "${MASKING_BENCH:-}" ]]; then
     echo "masking_bench.sh: CMake build failed; compiling the driver directly" >&2
     g++ -std=c++23 -O3 -DNDEBUG -Wall -Wextra -Werror -I"$repo/src" \
       "$repo/bench/masking_bench.cpp" "$repo"/src/logs/{writer,sanitize,mask,stream_writer,job_buffer}.cpp \
-      "$repo/src/base/error.cpp" -o "$BUILD_DIR/masking_bench_direct"
+      "$repo"/src/base/{error,json_writer}.cpp -lfmt -o "$BUILD_DIR/masking_bench_direct"
     MASKING_BENCH=$BUILD_DIR/masking_bench_direct
   fi
 fi
 
-"$MASKING_BENCH" "$OUT" "${1:-500}"
+"$MASKING_BENCH" "$OUT" "${1:-500}" "${2:-3}"

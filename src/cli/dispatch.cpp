@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "base/text.h"
+#include "logs/sanitize.h"
 
 namespace vrk::cli {
 
@@ -137,7 +138,10 @@ int exitCode(const Args& args, std::ostream& out, std::ostream& err) {
   if (const Error* quiet = st.error().Find(ErrorKind::Quiet)) {
     return quiet->exitStatus != 0 ? quiet->exitStatus : 1;
   }
-  err << "Error: " << st.error().message() << '\n';
+  // Messages may quote pipeline text; they are cleaned like child output (line ends kept) so no
+  // escape sequence reaches the terminal.
+  err << "Error: " << logs::Sanitize(st.error().message()) << '
+';
   err.flush();
   return 1;
 }

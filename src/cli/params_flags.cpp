@@ -12,17 +12,22 @@ void registerParamFlag(FlagSet& fs, multiFlag& target) {
   fs.Multi("param", &target.values, "runtime parameter key=value");
 }
 
-Result<std::map<std::string, std::string>> parseParamFlags(const std::vector<std::string>& values) {
+Result<std::map<std::string, std::string>> parseParamFlags(
+    const std::vector<std::string>& values, const std::function<bool(std::string_view)>& isSecret) {
   std::map<std::string, std::string> params;
   for (const std::string& value : values) {
+    bool afterSecret = false;
     for (const std::string& raw : Split(value, ",")) {
       const std::string_view piece = TrimSpace(raw);
       if (piece.empty()) continue;
       const size_t eq = piece.find('=');
       if (eq == std::string_view::npos || TrimSpace(piece.substr(0, eq)).empty()) {
-        return Fail("invalid --param value " + Quote(piece) + "; expected key=value");
+        const std::string shown = afterSecret ? std::string("\"****\"") : Quote(piece);
+        return Fail("invalid --param value " + shown + "; expected key=value");
       }
-      params[std::string(TrimSpace(piece.substr(0, eq)))] = std::string(piece.substr(eq + 1));
+      const std::string_view key = TrimSpace(piece.substr(0, eq));
+      afterSecret = isSecret ? isSecret(key) : isSecretLookingName(key);
+      params[std::string(key)] = std::string(piece.substr(eq + 1));
     }
   }
   return params;

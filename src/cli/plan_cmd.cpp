@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <iostream>
+#include <sstream>
 
 #include "base/flags.h"
 #include "base/fs.h"
@@ -13,6 +14,7 @@
 #include "cli/commands.h"
 #include "cli/params_flags.h"
 #include "cli/validation_issues.h"
+#include "logs/sanitize.h"
 #include "pipeline/load.h"
 #include "pipeline/params.h"
 
@@ -134,7 +136,9 @@ void printPlanRun(std::ostream& out, const std::string& script) {
   }
 }
 
-void printPlan(std::ostream& out, const planReport& r) {
+namespace {
+
+void writePlanText(std::ostream& out, const planReport& r) {
   out << "Execution plan:\n"
       << "Pipeline: " << r.Pipeline << '\n'
       << "Pipeline file: " << r.PipelineFile << '\n';
@@ -145,6 +149,16 @@ void printPlan(std::ostream& out, const planReport& r) {
         << "  Max parallel jobs: " << stage.MaxParallel << '\n';
     for (const planJob& job : stage.Jobs) printJob(out, job);
   }
+}
+
+}  // namespace
+
+// Names, scripts and values come straight from the pipeline file, so the text is cleaned like
+// child output before it reaches a terminal: no escape sequence in the file can act on it.
+void printPlan(std::ostream& out, const planReport& r) {
+  std::ostringstream text;
+  writePlanText(text, r);
+  out << logs::Sanitize(text.str());
 }
 
 Status planCommand(const Args& args, std::ostream& out) {
@@ -165,7 +179,9 @@ Status planCommand(const Args& args, std::ostream& out) {
   // Before anything starts, so they are not lost in the output that follows.
   printParseWarnings(std::cerr, warnings);
   if (!loaded) return Fail(std::move(loaded.error()));
-  auto supplied = parseParamFlags(params.values);
+  auto supplied = parseParamFlags(params.values, [&](std::string_view key) {
+    return pipeline::IsSecretParameterName(*loaded, key);
+  });
   if (!supplied) return Fail(std::move(supplied.error()));
   auto resolved = pipeline::ResolveParameters(*loaded, *supplied);
   if (!resolved) return Fail(std::move(resolved.error()));

@@ -83,7 +83,8 @@ Status runCommandWithArgs(const Args& args, std::ostream& out) {
   auto selected = engine::SelectJobs(p, onlyJobs, onlyStages);
   if (!selected) return Fail(std::move(selected.error()));
 
-  auto supplied = parseParamFlags(params.values);
+  auto supplied = parseParamFlags(
+      params.values, [&](std::string_view key) { return pipeline::IsSecretParameterName(p, key); });
   if (!supplied) return Fail(std::move(supplied.error()));
   auto resolved = pipeline::ResolveParameters(p, *supplied);
   if (!resolved) return Fail(std::move(resolved.error()));

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/validation_issues.h"
+#include "logs/sanitize.h"
 #include "pipeline/load.h"
 #include "pipeline/model.h"
 
@@ -35,24 +36,27 @@ Status writeJsonReport(const Result<pipeline::Pipeline>& loaded,
 }
 
 // The result on `out`, then the parse warnings on standard error; neither changes the outcome.
+// Messages may quote text from the pipeline file, so the report is cleaned like child output
+// before it reaches a terminal.
 Status writeTextReport(const Result<pipeline::Pipeline>& loaded,
                        const std::vector<pipeline::Diagnostic>& warnings, std::ostream& out) {
   const std::string file = pipeline::kPipelineFileName;
   if (loaded) {
-    out << "Pipeline validation succeeded: " << file << " is valid for pipeline "
-        << Quote(loaded->Name) << ".\n";
+    out << logs::Sanitize("Pipeline validation succeeded: " + file + " is valid for pipeline " +
+                          Quote(loaded->Name) + ".\n");
     Status written = checkWritten(out);
     printParseWarnings(std::cerr, warnings);
     return written;
   }
-  out << "Pipeline validation failed: " << file << "\n\nErrors:\n";
+  std::string text = "Pipeline validation failed: " + file + "\n\nErrors:\n";
   const std::vector<validationOutputIssue> issues = validationIssuesFromError(&loaded.error());
-  if (issues.empty()) out << "  - " << loaded.error().message() << '\n';
+  if (issues.empty()) text += "  - " + loaded.error().message() + '\n';
   for (const validationOutputIssue& issue : issues) {
-    out << "  - ";
-    if (!issue.Path.empty()) out << issue.Path << ": ";
-    out << issue.Message << '\n';
+    text += "  - ";
+    if (!issue.Path.empty()) text += issue.Path + ": ";
+    text += issue.Message + '\n';
   }
+  out << logs::Sanitize(text);
   Status written = checkWritten(out);
   printParseWarnings(std::cerr, warnings);
   if (!written) return written;

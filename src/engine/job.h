@@ -84,7 +84,10 @@ class JobRunner {
   // One attempt of a step with `run`: substitution, outputs file, command, outputs.
   AttemptResult runCommandStep(const pipeline::Step& step);
   // Runs the command under the step's shell with the step's timeout text (none when empty).
-  MaybeError runShell(const std::string& command, const std::string& timeout);
+  // With `outputsPath`, sensitive outputs the command writes there are masked in the rest of its
+  // output as soon as they are written.
+  MaybeError runShell(const std::string& command, const std::string& timeout,
+                      const std::string& outputsPath = "");
   AttemptResult runDownloadStep(const pipeline::Step& step);
   AttemptResult runCacheStep(const pipeline::Step& step);
   AttemptResult runImageBuild(const pipeline::Step& step);

@@ -1,10 +1,13 @@
 // Steps with `run`: the command runs natively under the step's shell with exactly the step's
 // environment, its output passes the masking writer, and its key=value outputs come back through
 // the file named by VRK_OUTPUT.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <set>
 
 #include "base/text.h"
 #include "engine/job.h"
@@ -33,6 +36,55 @@ class OutputFileGuard {
   OutputFile file_;
 };
 
+// Watches the step's outputs file while the command runs: once the step has written a sensitive
+// output, whatever it prints afterwards (its own echo of the value included) is masked, and the
+// value is a secret of the whole run from then on. The file is looked at again only when its size
+// or modification time has changed since the last look.
+class SensitiveOutputWatch final : public logs::Writer {
+ public:
+  SensitiveOutputWatch(logs::StreamWriter& masking, std::string path, logs::RunSecrets& secrets)
+      : masking_(masking), path_(std::move(path)), secrets_(secrets) {}
+
+  Status Write(std::string_view data) override {
+    check();
+    return masking_.Write(data);
+  }
+  Status Flush() override {
+    check();
+    return masking_.Flush();
+  }
+
+ private:
+  void check() {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (st.st_size == size_ && st.st_mtim.tv_sec == mtime_.tv_sec &&
+        st.st_mtim.tv_nsec == mtime_.tv_nsec) {
+      return;
+    }
+    size_ = st.st_size;
+    mtime_ = st.st_mtim;
+    auto parsed = parseOutputFile(path_);
+    if (!parsed || !*parsed) return;  // the step's end reports a bad file
+    std::vector<std::string> fresh;
+    for (const auto& [key, value] : **parsed) {
+      if (pipeline::IsSensitiveName(key) && !value.empty() && known_.insert(value).second) {
+        fresh.push_back(value);
+      }
+    }
+    if (fresh.empty()) return;
+    masking_.AddSecrets(fresh);
+    secrets_.Add(fresh);
+  }
+
+  logs::StreamWriter& masking_;
+  std::string path_;
+  logs::RunSecrets& secrets_;
+  off_t size_ = 0;
+  timespec mtime_{};
+  std::set<std::string> known_;
+};
+
 // How long a killed command gets to be reported ended before the tree is killed once more.
 constexpr auto kKilledWait = std::chrono::seconds(2);
 
@@ -47,7 +99,7 @@ AttemptResult JobRunner::runCommandStep(const pipeline::Step& step) {
   OutputFileGuard guard(std::move(*file));
   env["VRK_OUTPUT"] = path;
 
-  MaybeError commandErr = runShell(*command, step.Timeout);
+  MaybeError commandErr = runShell(*command, step.Timeout, path);
 
   Details details;
   auto parsed = parseOutputFile(path);
@@ -68,7 +120,8 @@ AttemptResult JobRunner::runCommandStep(const pipeline::Step& step) {
   return AttemptResult{details, commandErr};
 }
 
-MaybeError JobRunner::runShell(const std::string& command, const std::string& timeout) {
+MaybeError JobRunner::runShell(const std::string& command, const std::string& timeout,
+                               const std::string& outputsPath) {
   auto program = shellCommand(command, shell);
   if (!program) return program.error();
 
@@ -86,7 +139,9 @@ MaybeError JobRunner::runShell(const std::string& command, const std::string& ti
   opts.dir = stepDir.empty() ? workDir : stepDir;
   opts.env.reserve(env.size());
   for (const auto& [name, value] : env) opts.env.push_back(name + "=" + value);
-  opts.output = masking.get();
+  std::optional<SensitiveOutputWatch> watch;
+  if (!outputsPath.empty()) watch.emplace(*masking, outputsPath, *secrets);
+  opts.output = watch ? static_cast<logs::Writer*>(&*watch) : masking.get();
   if (!supervisor) {
     auto started = Supervisor::Start();
     if (!started) return started.error();

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/fs.h"
+#include "logs/sanitize.h"
 
 namespace vrk::logs {
 
@@ -13,9 +14,28 @@ FileLogger::~FileLogger() {
   if (file_) (void)file_->Close();
 }
 
+namespace {
+
+// Whether the chunk holds a control character a terminal could act on (anything below 0x20 but
+// TAB and LF). Child output arrives cleaned already; the runner's own lines carry names from the
+// pipeline file, which may not be.
+bool hasControl(std::string_view data) {
+  for (unsigned char c : data) {
+    if (c < 0x20 && c != '\t' && c != '\n') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Status FileLogger::Fanned::Write(std::string_view data) {
   std::lock_guard lock(owner_.mu_);
   if (!owner_.file_) return Fail("write to a closed log file");
+  std::string cleaned;
+  if (hasControl(data)) {
+    cleaned = Sanitize(data);
+    data = cleaned;
+  }
   if (Status st = owner_.file_->Write(data); !st) return st;
   if (owner_.out_ != nullptr) return owner_.out_->Write(data);
   return Ok();

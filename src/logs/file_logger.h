@@ -19,7 +19,9 @@ class FileLogger {
 
   // The stream to write the run's text to: each chunk goes first to the file, then to the second
   // stream; a failing write stops the chunk there and returns its error. Whole writes are
-  // serialised, so chunks from different tasks never interleave.
+  // serialised, so chunks from different tasks never interleave. A chunk holding escape
+  // sequences or other control characters is cleaned (see Sanitize) on the way, so text from
+  // the pipeline file cannot act on a terminal.
   logs::Writer& Writer() { return writer_; }
   // Closes the log file. Closing a logger that has no open file is an invalid-argument error.
   Status Close();

@@ -2,52 +2,243 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <unordered_set>
 
+#include "base/json_writer.h"
 #include "logs/sanitize.h"
 
 namespace vrk::logs {
 
 namespace {
 
-inline size_t blockHash(unsigned char a, unsigned char b) { return ((size_t{a} << 4) ^ b) & 4095; }
+inline size_t blockHash(unsigned char a, unsigned char b) { return (size_t{a} << 8) | b; }
+
+// Above this many table entries (states times byte classes) the automaton walks trie edges and
+// failure links instead of keeping a full transition table.
+constexpr size_t kDenseLimit = size_t{1} << 22;
+
+size_t characters(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xc0) != 0x80;
+  return n;
+}
+
+// The characters of base64(`pad` zero bytes + s) that depend only on s: those whose six bits lie
+// wholly inside s. `pad` is where s begins within a three-byte group of a longer encoded text.
+std::string base64Inner(std::string_view s, size_t pad) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes(pad, '\0');
+  bytes.append(s);
+  const size_t first = (8 * pad + 5) / 6;
+  const size_t end = 8 * bytes.size() / 6;
+  std::string out;
+  out.reserve(end > first ? end - first : 0);
+  for (size_t i = first; i < end; ++i) {
+    const size_t bit = 6 * i;
+    const size_t at = bit / 8;
+    const uint32_t hi = static_cast<unsigned char>(bytes[at]);
+    const uint32_t lo = at + 1 < bytes.size() ? static_cast<unsigned char>(bytes[at + 1]) : 0;
+    out.push_back(kAlphabet[(((hi << 8) | lo) >> (10 - bit % 8)) & 63]);
+  }
+  return out;
+}
+
+std::string urlEncoded(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string jsonEscaped(std::string_view s) {
+  std::string out;
+  AppendJsonString(out, s);
+  return out.substr(1, out.size() - 2);
+}
 
 }  // namespace
 
-SecretMasker::SecretMasker(const std::vector<std::string>& secrets) {
-  std::vector<std::string> cleaned;
+std::vector<std::string> SecretForms(std::string_view secret, bool cleaned) {
+  std::vector<std::string> out;
+  auto add = [&](std::string form) {
+    if (cleaned) form = Sanitize(form);
+    if (form.empty() || std::find(out.begin(), out.end(), form) != out.end()) return;
+    out.push_back(std::move(form));
+  };
+  add(std::string(secret));
+  if (out.empty() || characters(secret) < kMinEncodedSecret) return out;
+  for (size_t pad = 0; pad < 3; ++pad) add(base64Inner(secret, pad));
+  add(urlEncoded(secret));
+  add(jsonEscaped(secret));
+  const std::string whole = out.front();
+  if (whole.find('\n') != std::string::npos) {
+    size_t start = 0;
+    while (start <= whole.size()) {
+      size_t lf = whole.find('\n', start);
+      if (lf == std::string::npos) lf = whole.size();
+      std::string_view line(whole.data() + start, lf - start);
+      if (!cleaned && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (characters(line) >= kMinEncodedSecret) add(std::string(line));
+      start = lf + 1;
+    }
+  }
+  return out;
+}
+
+SecretMasker::SecretMasker(const std::vector<std::string>& secrets, bool rawText) {
+  std::vector<std::string> forms;
+  std::unordered_set<std::string> seen;
+  auto take = [&](std::vector<std::string> list) {
+    for (std::string& f : list) {
+      if (seen.insert(f).second) forms.push_back(std::move(f));
+    }
+  };
   for (const std::string& s : secrets) {
     if (s.empty()) continue;
-    std::string c = Sanitize(s);
-    if (c.empty()) continue;
-    if (std::find(cleaned.begin(), cleaned.end(), c) != cleaned.end()) continue;
-    cleaned.push_back(std::move(c));
+    std::vector<std::string> cleaned = SecretForms(s, true);
+    if (!cleaned.empty()) longestValue_ = std::max(longestValue_, cleaned.front().size());
+    take(std::move(cleaned));
+    if (rawText) take(SecretForms(s, false));
   }
-  std::stable_sort(cleaned.begin(), cleaned.end(),
+  std::stable_sort(forms.begin(), forms.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  patterns_.reserve(cleaned.size());
-  for (std::string& c : cleaned) {
+  patterns_.reserve(forms.size());
+  for (std::string& f : forms) {
     Pattern p;
-    p.text = std::move(c);
-    const size_t m = p.text.size();
-    p.skip.fill(static_cast<uint32_t>(m));
-    for (size_t k = 0; k + 1 < m; ++k) {
-      p.skip[static_cast<unsigned char>(p.text[k])] = static_cast<uint32_t>(m - 1 - k);
+    p.text = std::move(f);
+    longest_ = std::max(longest_, p.text.size());
+    if (p.text.find('\n') != std::string::npos) {
+      longestMultiline_ = std::max(longestMultiline_, p.text.size());
     }
-    longest_ = std::max(longest_, m);
-    p.multiline = p.text.find('\n') != std::string::npos;
-    anyMultiline_ = anyMultiline_ || p.multiline;
+    inTurn_ = inTurn_ || p.text.find('*') != std::string::npos;
     patterns_.push_back(std::move(p));
   }
+  if (inTurn_) {
+    for (Pattern& p : patterns_) {
+      const size_t m = p.text.size();
+      p.skip.fill(static_cast<uint32_t>(m));
+      for (size_t k = 0; k + 1 < m; ++k) {
+        p.skip[static_cast<unsigned char>(p.text[k])] = static_cast<uint32_t>(m - 1 - k);
+      }
+    }
+  }
+  build();
+}
 
+void SecretMasker::build() {
+  for (const Pattern& p : patterns_) {
+    for (unsigned char c : p.text) {
+      if (class_[c] == 0) class_[c] = static_cast<uint16_t>(classes_++);
+    }
+  }
+  std::vector<std::vector<std::pair<uint16_t, uint32_t>>> kids(1);
+  depth_.assign(1, 0);
+  out_.assign(1, -1);
+  holds_.assign(1, 0);
+  for (size_t k = 0; k < patterns_.size(); ++k) {
+    const std::string& text = patterns_[k].text;
+    const bool multiline = text.find('\n') != std::string::npos;
+    uint32_t node = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (multiline) holds_[node] = 1;
+      const uint16_t x = class_[static_cast<unsigned char>(text[i])];
+      uint32_t child = 0;
+      for (const auto& [cx, cn] : kids[node]) {
+        if (cx == x) {
+          child = cn;
+          break;
+        }
+      }
+      if (child == 0) {
+        child = static_cast<uint32_t>(kids.size());
+        kids[node].emplace_back(x, child);
+        kids.emplace_back();
+        depth_.push_back(depth_[node] + 1);
+        out_.push_back(-1);
+        holds_.push_back(0);
+      }
+      node = child;
+    }
+    if (out_[node] < 0) out_[node] = static_cast<int32_t>(k);
+  }
+  const size_t states = kids.size();
+  fail_.assign(states, 0);
+  dict_.assign(states, 0);
+  dense_ = states * classes_ <= kDenseLimit;
+  for (auto& list : kids) std::sort(list.begin(), list.end());
+
+  auto childOf = [&](uint32_t node, uint16_t x) -> uint32_t {
+    auto it = std::lower_bound(kids[node].begin(), kids[node].end(),
+                               std::pair<uint16_t, uint32_t>(x, 0));
+    return it != kids[node].end() && it->first == x ? it->second : 0;
+  };
+  auto reports = [&](uint32_t node) { return out_[node] >= 0 || dict_[node] != 0; };
+
+  // Breadth first, so a node's failure state (which is shallower) is complete before it.
+  std::vector<uint32_t> order;
+  order.reserve(states);
+  order.push_back(0);
+  for (size_t head = 0; head < order.size(); ++head) {
+    const uint32_t u = order[head];
+    for (const auto& [x, c] : kids[u]) {
+      uint32_t f = 0;
+      if (u != 0) {
+        uint32_t v = fail_[u];
+        for (;;) {
+          if (uint32_t w = childOf(v, x); w != 0) {
+            f = w;
+            break;
+          }
+          if (v == 0) break;
+          v = fail_[v];
+        }
+      }
+      fail_[c] = f;
+      dict_[c] = out_[f] >= 0 ? f : dict_[f];
+      order.push_back(c);
+    }
+  }
+
+  if (dense_) {
+    // Entries hold the next state's row offset (state * classes_), flagged when a form ends there.
+    delta_.assign(states * classes_, 0);
+    for (uint32_t u : order) {
+      uint32_t* row = delta_.data() + size_t{u} * classes_;
+      if (u != 0) std::memcpy(row, delta_.data() + size_t{fail_[u]} * classes_,
+                              classes_ * sizeof(uint32_t));
+      else std::fill(row, row + classes_, 0u);
+      for (const auto& [x, c] : kids[u]) {
+        row[x] = static_cast<uint32_t>(c * classes_) | (reports(c) ? kReports : 0);
+      }
+    }
+  } else {
+    edgeBegin_.assign(states + 1, 0);
+    for (size_t u = 0; u < states; ++u) {
+      edgeBegin_[u + 1] = edgeBegin_[u] + static_cast<uint32_t>(kids[u].size());
+    }
+    edges_.reserve(edgeBegin_[states]);
+    for (const auto& list : kids) edges_.insert(edges_.end(), list.begin(), list.end());
+  }
+
+  // The skip table: a window of the shortest form's length may move on by the distance from the
+  // last place its final two bytes occur in the first `window_` bytes of any form to the
+  // window's end. Not worth it for very short forms.
   size_t shortest = patterns_.empty() ? 0 : patterns_.back().text.size();
-  bool star = false;
-  for (const Pattern& p : patterns_) star = star || p.text.find('*') != std::string::npos;
-  oneScan_ = shortest >= 3 && !star;
-  if (oneScan_) {
-    // A window may move by the distance from the last place its final two bytes occur in the
-    // first `window_` bytes of any secret to the window's end (less where blocks collide).
-    window_ = shortest;
-    blockShift_.fill(static_cast<uint8_t>(std::min<size_t>(window_ - 1, 255)));
+  window_ = shortest >= 4 ? shortest : 0;
+  if (window_ != 0) {
+    blockShift_.assign(65536, static_cast<uint8_t>(std::min<size_t>(window_ - 1, 255)));
     for (const Pattern& p : patterns_) {
       for (size_t j = 0; j + 1 < window_; ++j) {
         uint8_t& slot = blockShift_[blockHash(static_cast<unsigned char>(p.text[j]),
@@ -56,6 +247,67 @@ SecretMasker::SecretMasker(const std::vector<std::string>& secrets) {
       }
     }
   }
+}
+
+uint32_t SecretMasker::next(uint32_t state, unsigned char byte) const {
+  const uint16_t x = class_[byte];
+  if (x == 0) return 0;
+  for (;;) {
+    const auto* begin = edges_.data() + edgeBegin_[state];
+    const auto* end = edges_.data() + edgeBegin_[state + 1];
+    const auto* it = std::lower_bound(begin, end, std::pair<uint16_t, uint32_t>(x, 0));
+    if (it != end && it->first == x) return it->second;
+    if (state == 0) return 0;
+    state = fail_[state];
+  }
+}
+
+template <class OnHit>
+uint32_t SecretMasker::scan(std::string_view text, uint32_t state, OnHit&& onHit) const {
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  auto report = [&](uint32_t node, size_t end) {
+    if (out_[node] >= 0) onHit(end, static_cast<size_t>(out_[node]));
+    for (uint32_t v = dict_[node]; v != 0; v = dict_[v]) onHit(end, static_cast<size_t>(out_[v]));
+  };
+  if (dense_) {
+    const uint32_t* delta = delta_.data();
+    const uint16_t* cls = class_.data();
+    const uint8_t* blockShift = blockShift_.data();
+    const size_t w = window_;
+    uint32_t s = state * classes_;
+    size_t i = 0;
+    while (i < n) {
+      if (s == 0 && w != 0) {
+        // At the root no occurrence is under way; windows whose last two bytes begin no form
+        // may be passed over whole.
+        while (i + w <= n) {
+          const uint8_t shift = blockShift[blockHash(t[i + w - 2], t[i + w - 1])];
+          if (shift == 0) break;
+          i += shift;
+        }
+      }
+      // Byte by byte until the automaton is back at the root (or the text ends).
+      for (; i < n; ++i) {
+        s = delta[s + cls[t[i]]];
+        if (s & kReports) [[unlikely]] {
+          s &= ~kReports;
+          report(s / classes_, i + 1);
+        }
+        if (s == 0 && w != 0 && i + 1 + w <= n) {
+          ++i;
+          break;
+        }
+      }
+    }
+    return s / classes_;
+  }
+  uint32_t s = state;
+  for (size_t i = 0; i < n; ++i) {
+    s = next(s, t[i]);
+    if (out_[s] >= 0 || dict_[s] != 0) report(s, i + 1);
+  }
+  return s;
 }
 
 // Horspool search: compare the last byte of the window first and shift by the table otherwise.
@@ -79,43 +331,67 @@ size_t SecretMasker::Pattern::find(std::string_view hay, size_t from) const {
   return std::string_view::npos;
 }
 
-void SecretMasker::findAll(std::string_view text,
-                           std::vector<std::pair<size_t, size_t>>& hits) const {
-  hits.clear();
-  const size_t n = text.size();
-  const size_t w = window_;
-  if (n < w) return;
-  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
-  size_t i = 0;
-  while (i <= n - w) {
-    const uint8_t shift = blockShift_[blockHash(t[i + w - 2], t[i + w - 1])];
-    if (shift != 0) {
-      i += shift;
-      continue;
-    }
-    for (size_t k = 0; k < patterns_.size(); ++k) {
-      const std::string& p = patterns_[k].text;
-      if (p.size() <= n - i && std::memcmp(t + i, p.data(), p.size()) == 0) hits.emplace_back(i, k);
-    }
-    ++i;
-  }
-}
-
 std::string_view SecretMasker::Mask(std::string_view text, Scratch& scratch) const {
-  if (!oneScan_) return maskInTurn(text, scratch);
-  findAll(text, scratch.hits);
-  if (scratch.hits.empty()) return text;
-  // When no two occurrences touch each other, replacing them all at once is the same as
-  // replacing secret after secret; otherwise let the longer ones win in turn.
-  size_t end = 0;
-  for (const auto& [pos, k] : scratch.hits) {
-    if (pos < end) return maskInTurn(text, scratch);
-    end = pos + patterns_[k].text.size();
+  if (patterns_.empty()) return text;
+  if (inTurn_) return maskInTurn(text, scratch);
+  auto& hits = scratch.hits;
+  hits.clear();
+  scan(text, 0, [&](size_t end, size_t k) { hits.emplace_back(end - patterns_[k].text.size(), k); });
+  if (hits.empty()) return text;
+
+  // Occurrences come in order of their ends. When each begins at or after the end of the one
+  // before, none touch and all are replaced. Otherwise the forms take turns, longest first, each
+  // taking its occurrences left to right that no earlier choice covers. Every earlier choice is
+  // at least as long as the form at hand, so an occurrence is free exactly when its first and
+  // last bytes are.
+  bool apart = true;
+  size_t prevEnd = 0;
+  for (const auto& [pos, k] : hits) {
+    if (pos < prevEnd) {
+      apart = false;
+      break;
+    }
+    prevEnd = pos + patterns_[k].text.size();
   }
+  if (!apart) {
+    size_t lo = text.size(), hi = 0;
+    for (const auto& [pos, k] : hits) {
+      lo = std::min(lo, pos);
+      hi = std::max(hi, pos + patterns_[k].text.size());
+    }
+    auto& counts = scratch.counts;
+    counts.assign(patterns_.size() + 1, 0);
+    for (const auto& h : hits) ++counts[h.second + 1];
+    for (size_t k = 1; k < counts.size(); ++k) counts[k] += counts[k - 1];
+    auto& byPattern = scratch.byPattern;
+    byPattern.resize(hits.size());
+    for (const auto& h : hits) byPattern[counts[h.second]++] = h;
+
+    auto& covered = scratch.covered;
+    auto& chosen = scratch.chosen;
+    covered.assign(hi - lo, 0);
+    chosen.assign(hi - lo, 0);
+    for (const auto& [pos, k] : byPattern) {
+      const size_t m = patterns_[k].text.size();
+      if (covered[pos - lo] || covered[pos + m - 1 - lo]) continue;
+      std::memset(covered.data() + (pos - lo), 1, m);
+      chosen[pos - lo] = static_cast<uint32_t>(k + 1);
+    }
+    hits.clear();
+    for (size_t p = lo; p < hi;) {
+      if (uint32_t c = chosen[p - lo]; c != 0) {
+        hits.emplace_back(p, c - 1);
+        p += patterns_[c - 1].text.size();
+      } else {
+        ++p;
+      }
+    }
+  }
+
   std::string& dst = scratch.a;
   dst.clear();
   size_t prev = 0;
-  for (const auto& [pos, k] : scratch.hits) {
+  for (const auto& [pos, k] : hits) {
     dst.append(text.substr(prev, pos - prev));
     dst.append(kSecretMask);
     prev = pos + patterns_[k].text.size();
@@ -147,42 +423,43 @@ std::string_view SecretMasker::maskInTurn(std::string_view text, Scratch& scratc
 }
 
 size_t SecretMasker::SafeCut(std::string_view text, size_t cut) const {
-  bool moved = true;
-  while (moved && cut > 0) {
-    moved = false;
-    for (const Pattern& p : patterns_) {
-      const size_t m = p.text.size();
-      if (m < 2) continue;  // a single byte cannot straddle a cut
-      const size_t from = cut >= m - 1 ? cut - (m - 1) : 0;
-      const size_t end = std::min(text.size(), cut + m - 1);
-      if (end <= from) continue;
-      size_t pos = p.find(text.substr(from, end - from), 0);
-      if (pos != std::string_view::npos && from + pos < cut) {
-        cut = from + pos;
-        moved = true;
-      }
-    }
+  if (longest_ < 2) return cut;  // a single byte cannot straddle a cut
+  cut = std::min(cut, text.size());
+  while (cut > 0) {
+    // Only an occurrence within longest-1 bytes either side of the cut can straddle it.
+    const size_t from = cut >= longest_ - 1 ? cut - (longest_ - 1) : 0;
+    const size_t end = std::min(text.size(), cut + longest_ - 1);
+    size_t earliest = cut;
+    scan(text.substr(from, end - from), 0, [&](size_t e, size_t k) {
+      const size_t stop = from + e;
+      const size_t start = stop - patterns_[k].text.size();
+      if (start < cut && stop > cut) earliest = std::min(earliest, start);
+    });
+    if (earliest == cut) break;
+    cut = earliest;
   }
   return cut;
 }
 
-size_t SecretMasker::HoldPartialMultiline(std::string_view text, size_t cut) const {
+size_t SecretMasker::HoldPartial(std::string_view text, size_t cut) const {
+  if (longest_ < 2) return cut;
+  // The state after the last longest-1 bytes is the longest suffix that begins some form.
   const size_t n = text.size();
-  for (const Pattern& p : patterns_) {
-    if (!p.multiline) continue;
-    const size_t m = p.text.size();
-    // Only a start from which the secret would run past the end of the text matters.
-    size_t s = n >= m ? n - m + 1 : 0;
-    while (s < cut) {
-      const void* hit = std::memchr(text.data() + s, p.text[0], cut - s);
-      if (hit == nullptr) break;
-      s = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-      if (std::memcmp(text.data() + s, p.text.data(), n - s) == 0) {
-        cut = s;
-        break;
-      }
-      ++s;
-    }
+  const size_t tail = std::min(n, longest_ - 1);
+  const uint32_t state = scan(text.substr(n - tail), 0, [](size_t, size_t) {});
+  return std::min(cut, n - depth_[state]);
+}
+
+size_t SecretMasker::HoldPartialMultiline(std::string_view text, size_t cut) const {
+  if (longestMultiline_ == 0) return cut;
+  // Only a beginning from which the form would run past the end of the text matters, so the
+  // last longest-1 bytes hold all candidates; the state after them names the longest suffix
+  // that begins some form, and its failure chain every shorter one.
+  const size_t n = text.size();
+  const size_t tail = std::min(n, longestMultiline_ - 1);
+  uint32_t state = scan(text.substr(n - tail), 0, [](size_t, size_t) {});
+  for (; state != 0; state = fail_[state]) {
+    if (holds_[state]) return std::min(cut, n - depth_[state]);
   }
   return cut;
 }

@@ -12,7 +12,8 @@ void RunSecrets::Add(const std::vector<std::string>& values) {
   }
   if (!grew) return;
   // Masking in progress keeps the masker it started with; the next text gets the new one.
-  masker_ = std::make_shared<const SecretMasker>(std::vector<std::string>(values_.begin(), values_.end()));
+  masker_ = std::make_shared<const SecretMasker>(std::vector<std::string>(values_.begin(), values_.end()),
+                                                 /*rawText=*/true);
 }
 
 std::vector<std::string> RunSecrets::Values() const {
@@ -40,6 +41,12 @@ std::string RunSecrets::Mask(std::string_view text) const {
   return std::string(m->Mask(text, scratch));
 }
 
-std::string RunSecrets::Clean(std::string_view text) const { return Mask(Sanitize(text)); }
+std::string RunSecrets::Clean(std::string_view text) const {
+  std::shared_ptr<const SecretMasker> m = masker();
+  std::string cleaned = Sanitize(text);
+  if (!m || m->empty()) return cleaned;
+  SecretMasker::Scratch scratch;
+  return std::string(m->Mask(cleaned, scratch));
+}
 
 }  // namespace vrk::logs

@@ -1,5 +1,6 @@
 #include "logs/stream_writer.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vrk::logs {
@@ -14,25 +15,52 @@ constexpr size_t kSlice = 1024 * 1024;
 }  // namespace
 
 StreamWriter::StreamWriter(Writer& out, const std::vector<std::string>& secrets)
-    : out_(out), masker_(secrets), sanitizer_(kMaxHeldEscape) {}
+    : out_(out), secrets_(secrets), masker_(secrets), sanitizer_(kMaxHeldEscape) {}
+
+void StreamWriter::AddSecrets(const std::vector<std::string>& secrets) {
+  std::lock_guard adding(addMu_);
+  std::vector<std::string> all;
+  {
+    std::lock_guard lock(mu_);
+    all = secrets_;
+  }
+  const size_t before = all.size();
+  for (const std::string& s : secrets) {
+    if (!s.empty() && std::find(all.begin(), all.end(), s) == all.end()) all.push_back(s);
+  }
+  if (all.size() == before) return;
+  // The automaton is built outside the write lock so writers are not held up meanwhile.
+  SecretMasker masker(all);
+  std::lock_guard lock(mu_);
+  secrets_ = std::move(all);
+  masker_ = std::move(masker);
+}
+
+std::string MaskSecrets(std::string_view text, const std::vector<std::string>& secrets) {
+  SecretMasker masker(secrets, true);
+  SecretMasker::Scratch scratch;
+  return std::string(masker.Mask(text, scratch));
+}
 
 std::unique_ptr<StreamWriter> NewStreamWriter(Writer& out,
                                               const std::vector<std::string>& secrets) {
   return std::make_unique<StreamWriter>(out, secrets);
 }
 
-// How much of `pending_` may go out now. Without a line feed, all but the last L bytes (so a
-// secret arriving in pieces is whole when it is masked); with one, everything up to and including
-// the last line feed. A secret that itself spans lines may begin before that line feed and end in
-// a later write, so the cut also stops before any such beginning. Finally the cut never splits a
-// secret that lies wholly in the pending text.
+// How much of `pending_` may go out now. Without a line feed, all but the last L bytes (L = length
+// of the longest secret value) and all but any longer tail that begins one of the secrets' forms
+// (an encoded form may be longer than its value), so a secret arriving in pieces is whole when it
+// is masked; with a line feed, everything up to and including the last one. A secret that itself
+// spans lines may begin before that line feed and end in a later write, so the cut also stops
+// before any such beginning. Finally the cut never splits a form that lies wholly in the pending
+// text.
 size_t StreamWriter::cutPoint() const {
   const size_t n = pending_.size();
-  const size_t longest = masker_.longest();
+  const size_t longest = masker_.longestValue();
   const void* lf = n > 0 ? ::memrchr(pending_.data(), '\n', n) : nullptr;
   size_t cut;
   if (lf == nullptr) {
-    cut = longest < n ? n - longest : 0;
+    cut = masker_.HoldPartial(pending_, longest < n ? n - longest : 0);
   } else {
     cut = static_cast<size_t>(static_cast<const char*>(lf) - pending_.data()) + 1;
   }

@@ -21,13 +21,18 @@ namespace vrk::logs {
 // writes.
 //
 // Text is held back only as long as needed: complete lines go out at once; a line without its
-// end goes out except for the last L bytes (L = length of the longest secret), and never with a
-// secret cut in two. Whatever is still held goes out on Flush, which the owner calls once the
+// end goes out except for the last L bytes (L = length of the longest secret) or any longer tail
+// that begins an encoded form of a secret, and never with a secret cut in two. Whatever is still held goes out on Flush, which the owner calls once the
 // child has ended.
 class StreamWriter : public Writer {
  public:
-  // `out` must outlive the writer. The secret list is fixed for the writer's life.
+  // `out` must outlive the writer.
   StreamWriter(Writer& out, const std::vector<std::string>& secrets);
+
+  // Adds secrets learnt while the stream runs (safe to call from any thread, also while another
+  // thread writes). Text already written is not revisited; text still held back, and everything
+  // after it, is masked with the longer list.
+  void AddSecrets(const std::vector<std::string>& secrets);
 
   // Accepts all of `data`; returns the error of the underlying stream, if writing to it failed.
   Status Write(std::string_view data) override;
@@ -40,8 +45,10 @@ class StreamWriter : public Writer {
   Status emit(std::string_view chunk);
   Status writeSlice(std::string_view data);
 
+  std::mutex addMu_;  // one AddSecrets at a time; the list is only changed under it and mu_
   std::mutex mu_;
   Writer& out_;
+  std::vector<std::string> secrets_;
   SecretMasker masker_;
   Sanitizer sanitizer_;
   std::string pending_;  // cleaned text not yet written
@@ -49,5 +56,10 @@ class StreamWriter : public Writer {
 };
 
 std::unique_ptr<StreamWriter> NewStreamWriter(Writer& out, const std::vector<std::string>& secrets);
+
+// Replaces every secret in `text` by "***", with the forms the stream writer looks for (and the
+// raw forms of values that cleaning would change), without cleaning the text. For error texts
+// and record fields that may quote a secret.
+std::string MaskSecrets(std::string_view text, const std::vector<std::string>& secrets);
 
 }  // namespace vrk::logs

@@ -27,6 +27,15 @@ bool IsSecretParameter(const Parameter& param) {
   return param.Secret || IsSensitiveName(param.Name);
 }
 
+bool IsSecretParameterName(const Pipeline& p, std::string_view name) {
+  if (IsSensitiveName(name)) return true;
+  // The last declaration of a name is the one that counts.
+  for (auto it = p.Parameters.rbegin(); it != p.Parameters.rend(); ++it) {
+    if (it->Name == name) return it->Secret;
+  }
+  return false;
+}
+
 Result<ResolvedParameters> ResolveParameters(Pipeline& p, const StringMap& supplied) {
   // Unknown keys are refused before any declaration is looked at, so a typo in a key is reported
   // as such rather than as a missing required parameter.
@@ -51,7 +60,9 @@ Result<ResolvedParameters> ResolveParameters(Pipeline& p, const StringMap& suppl
       bool ok = false;
       for (const std::string& a : param.Allowed) ok = ok || a == *value;
       if (!ok) {
-        return Fail("parameter " + Quote(param.Name) + " value " + Quote(*value) +
+        // A secret's value never reaches an error text.
+        const std::string shown = Quote(IsSecretParameter(param) ? kMaskedValue : *value);
+        return Fail("parameter " + Quote(param.Name) + " value " + shown +
                     " is not allowed; allowed values: " + Join(param.Allowed, ", "));
       }
     }

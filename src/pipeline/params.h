@@ -22,6 +22,9 @@ struct ResolvedParameters {
 std::map<std::string, const Parameter*> ParameterDefinitions(const Pipeline& p);
 // Marked secret, or carrying a sensitive name.
 bool IsSecretParameter(const Parameter& param);
+// Whether a value supplied under `name` is secret: the name is sensitive, or the pipeline
+// declares a secret parameter of that name.
+bool IsSecretParameterName(const Pipeline& p, std::string_view name);
 
 // Sets p.ParameterValues on success; nothing changes on failure.
 Result<ResolvedParameters> ResolveParameters(Pipeline& p, const StringMap& supplied);

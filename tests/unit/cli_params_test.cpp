@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "cli/params_flags.h"
@@ -54,6 +55,29 @@ TEST(ParamFlags, InvalidPieces) {
     auto got = parseParamFlags({in});
     ASSERT_FALSE(got) << in;
     EXPECT_EQ(got.error().message(), want);
+  }
+}
+
+TEST(ParamFlags, ARestOfASecretValueIsNotShown) {
+  // A "," inside a secret value splits it; the part after the comma is no key=value piece.
+  const auto region = [](std::string_view key) { return key == "region"; };
+  struct Case {
+    std::vector<std::string> in;
+    std::function<bool(std::string_view)> isSecret;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"apiToken=ab,cd"}, {}, "invalid --param value \"****\"; expected key=value"},
+      {{"x=1, db_password=p,w, y=2"}, {}, "invalid --param value \"****\"; expected key=value"},
+      {{"region=ab,cd"}, region, "invalid --param value \"****\"; expected key=value"},
+      {{"region=ab,cd"}, {}, "invalid --param value \"cd\"; expected key=value"},
+      {{"apiToken=ab,x=1,cd"}, {}, "invalid --param value \"cd\"; expected key=value"},
+      {{"apiToken=ab", "cd"}, {}, "invalid --param value \"cd\"; expected key=value"},
+  };
+  for (const Case& c : cases) {
+    auto got = parseParamFlags(c.in, c.isSecret);
+    ASSERT_FALSE(got) << c.in[0];
+    EXPECT_EQ(got.error().message(), c.want) << c.in[0];
   }
 }
 

@@ -53,6 +53,20 @@ TEST_F(FileLoggerTest, WritesEachChunkToTheFileAndTheSecondStream) {
   EXPECT_EQ(fs::status(path).permissions(), static_cast<fs::perms>(0666 & ~mask));
 }
 
+TEST_F(FileLoggerTest, EscapesAndControlCharactersNeverGoOut) {
+  StringWriter console;
+  const fs::path path = dir_ / "run.log";
+  auto logger = New(path.string(), &console);
+  ASSERT_TRUE(logger);
+  ASSERT_TRUE((*logger)->Writer().Write("-- Job: greet\x1b]0;pwned\x07\x1b[2J --\n"));
+  ASSERT_TRUE((*logger)->Writer().Write("> Step: a\x1b]0;no end --\r\n"));
+  ASSERT_TRUE((*logger)->Writer().Write("caf\xc3\xa9\tok\n"));  // plain text passes as it is
+  ASSERT_TRUE((*logger)->Close());
+  const std::string want = "-- Job: greet --\n> Step: a]0;no end --\ncaf\xc3\xa9\tok\n";
+  EXPECT_EQ(slurp(path), want);
+  EXPECT_EQ(console.str(), want);
+}
+
 TEST_F(FileLoggerTest, WithoutASecondStreamWritesOnlyTheFile) {
   const fs::path path = dir_ / "run.log";
   auto logger = New(path.string());

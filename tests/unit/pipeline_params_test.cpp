@@ -68,6 +68,47 @@ TEST(ParamsResolve, Errors) {
   }
 }
 
+TEST(ParamsResolve, SecretValuesNeverReachErrors) {
+  struct Case {
+    const char* name;
+    std::string param;
+    bool secretFlag;
+    StringMap supplied;  // empty: the default is used
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"sensitive name", "apiToken", false, {{"apiToken", "s3cr3t-value"}},
+       "parameter \"apiToken\" value \"****\" is not allowed; allowed values: a, b"},
+      {"marked secret", "region", true, {{"region", "s3cr3t-value"}},
+       "parameter \"region\" value \"****\" is not allowed; allowed values: a, b"},
+      {"secret default outside the list", "region", true, {},
+       "parameter \"region\" value \"****\" is not allowed; allowed values: a, b"},
+      {"ordinary parameter shows its value", "region", false, {{"region", "eu-west"}},
+       "parameter \"region\" value \"eu-west\" is not allowed; allowed values: a, b"},
+  };
+  for (const Case& c : cases) {
+    Pipeline p;
+    Parameter decl = param(c.param);
+    decl.Secret = c.secretFlag;
+    decl.Allowed = {"a", "b"};
+    decl.Default = "s3cr3t-default";
+    decl.DefaultDefined = true;
+    p.Parameters = {decl};
+    auto r = ResolveParameters(p, c.supplied);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.want) << c.name;
+  }
+
+  Pipeline p;
+  Parameter marked = param("region");
+  marked.Secret = true;
+  p.Parameters = {param("region"), marked, param("plain")};
+  EXPECT_TRUE(IsSecretParameterName(p, "region")) << "the last declaration counts";
+  EXPECT_TRUE(IsSecretParameterName(p, "MY_PASSWORD")) << "undeclared but sensitive";
+  EXPECT_FALSE(IsSecretParameterName(p, "plain"));
+  EXPECT_FALSE(IsSecretParameterName(p, "undeclared"));
+}
+
 TEST(ParamsResolve, EmptyDefaultAndSecretDisplay) {
   Pipeline p;
   Parameter empty = param("suffix");
