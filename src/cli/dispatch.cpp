@@ -140,8 +140,7 @@ int exitCode(const Args& args, std::ostream& out, std::ostream& err) {
   }
   // Messages may quote pipeline text; they are cleaned like child output (line ends kept) so no
   // escape sequence reaches the terminal.
-  err << "Error: " << logs::Sanitize(st.error().message()) << '
-';
+  err << "Error: " << logs::Sanitize(st.error().message()) << '\n';
   err.flush();
   return 1;
 }
