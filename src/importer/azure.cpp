@@ -56,6 +56,15 @@ Line keyValue(std::string_view trimmed) {
 
 bool isBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
+// The column of a line's key: past the list dash of a "- key:" item. A block scalar ends at the
+// first line indented no deeper than its key, so the item's sibling keys (displayName,
+// workingDirectory, ...) close the block instead of landing in the script as commands.
+size_t keyColumn(std::string_view raw, std::string_view trimmed) {
+  size_t column = indentation(raw);
+  if (StartsWith(trimmed, "- ")) column += 2;
+  return column;
+}
+
 // The shell of an inline script key; empty for "script" (the default shell).
 std::string scriptShell(std::string_view key) {
   if (key == "bash") return "bash";
@@ -149,7 +158,7 @@ class AzureReader {
       for (std::string_view key : {"script", "bash", "powershell", "pwsh"}) {
         std::string prefix = "- " + std::string(key) + ":";
         if (StartsWith(trimmed, prefix)) {
-          inlineScript(i, raw, key, line.value);
+          inlineScript(i, keyColumn(raw, trimmed), key, line.value);
           return;
         }
       }
@@ -157,10 +166,9 @@ class AzureReader {
     otherLine(i, raw, trimmed, line);
   }
 
-  void inlineScript(size_t& i, std::string_view raw, std::string_view key,
-                    const std::string& value) {
+  void inlineScript(size_t& i, size_t column, std::string_view key, const std::string& value) {
     size_t keyIndex = i;
-    std::string script = yamlScalar(lines_, i, indentation(raw), value);
+    std::string script = yamlScalar(lines_, i, column, value);
     if (isBlank(script)) {
       Diagnostic d = diag(kError, "azure_empty_script", key,
                           "The inline script is empty and was omitted.", lineNo(keyIndex));
@@ -212,7 +220,7 @@ class AzureReader {
     }
     if (StartsWith(trimmed, "- task:")) task(i, line.value);
     if (hasStep_ && line.isKey && (line.key == "inlineScript" || line.key == "script")) {
-      currentStep().run = yamlScalar(lines_, i, indentation(raw), line.value);
+      currentStep().run = yamlScalar(lines_, i, keyColumn(raw, trimmed), line.value);
       return;
     }
     if (hasStep_ && line.isKey && line.key == "pwsh" &&
