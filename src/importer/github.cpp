@@ -140,10 +140,15 @@ document parseGitHub(std::string_view text, Result& r) {
       }
     }
 
+    // The column of the key: for "- run: |" that is after the dash, so a block ends at the
+    // step's next key ("shell:" below "- run:") instead of swallowing it.
+    size_t keyIndent = indent;
     if (indent == 6 && StartsWith(trimmed, "- ")) {
       job->steps.emplace_back();
       step = &job->steps.back();
-      entry = kv(TrimSpace(trimmed.substr(2)));
+      std::string_view item = trimmed.substr(2);
+      keyIndent = indent + 2 + indentation(item);
+      entry = kv(TrimSpace(item));
     }
     if (step == nullptr || !entry.isKey) continue;
 
@@ -152,7 +157,7 @@ document parseGitHub(std::string_view text, Result& r) {
       add(r, diag(kUnsupported, "github_condition", "condition",
                   "Step condition requires manual review.", lineNo));
     } else if (key == "run") {
-      std::string run = yamlScalar(lines, i, indent, entry.value);
+      std::string run = yamlScalar(lines, i, keyIndent, entry.value);
       if (!TrimSpace(run).empty()) {
         step->run = std::move(run);
         githubRuntimeDiagnostics(step->run, job->name, lineNo, r);
