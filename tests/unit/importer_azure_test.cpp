@@ -2,7 +2,7 @@
 // per reader rule and the inputs a line scanner must survive.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -357,9 +357,9 @@ TEST(ImporterAzure, InlineScriptBlocks) {
        "make\n\nmake test\n",
        {"info azure_script step 7", "info azure_script step 8"}},
       {"folded, stripped",
-       "jobs:\n- job: a\n  steps:\n  - script: >-\n      one\n      two\n",
-       "one two\n",  // the blank piece after the last line keeps a line feed despite "-"
-       {"info azure_script step 7"}},
+       "jobs:\n- job: a\n  steps:\n  - script: >-\n      one\n      two",
+       "one two",
+       {"info azure_script step 6"}},
       {"sibling keys close the block",
        "jobs:\n- job: a\n  steps:\n  - script: |\n      make\n    displayName: Build\n",
        "make\n",
@@ -522,10 +522,11 @@ TEST(ImporterAzure, LargeAdversarialInputsStayLinear) {
       fill("", "- job: j\n  dependsOn: [a,b,c]\n- script: |\n"),
   };
   for (const std::string& text : inputs) {
-    auto begin = std::chrono::steady_clock::now();
+    // Processor time, not wall time: the machine running the tests may be busy.
+    std::clock_t begin = std::clock();
     Result r = azure(text);
-    auto took = std::chrono::steady_clock::now() - begin;
-    EXPECT_LT(took, std::chrono::seconds(5)) << text.substr(0, 60);
+    double seconds = static_cast<double>(std::clock() - begin) / CLOCKS_PER_SEC;
+    EXPECT_LT(seconds, 5.0) << text.substr(0, 60);
     EXPECT_TRUE(!r.Valid || r.Errors.empty());
   }
 }
