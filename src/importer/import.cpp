@@ -232,7 +232,11 @@ Result Analyze(std::string_view sourceSystem, std::string_view text) {
   }
   pipeline::ValidationResult v = pipeline::ValidateSpec(&parsed->Spec);
   r.Valid = v.Valid && r.Errors.empty();
+  // These stay outside the shared limit, but are bounded by it on their own: one short needs
+  // line repeating a name thousands of times would otherwise turn into megabytes of messages.
+  size_t carried = 0;
   for (const pipeline::Diagnostic& e : v.Errors) {
+    if (carried++ == kMaxDiagnostics) break;
     r.Errors.push_back(diag(kError, "native_validation", "native YAML", e.Message, 0));
   }
   return r;

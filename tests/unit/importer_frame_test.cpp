@@ -291,6 +291,15 @@ TEST(ImportFrame, DiagnosticCapDropsReaderFindingsButKeepsFailures) {
   EXPECT_EQ(dup.Errors.back().Code, "native_validation");
   EXPECT_EQ(dup.Errors.back().Feature, "native YAML");
 
+  // Native validation errors are bounded on their own: a needs line repeating a name 3,000
+  // times gives 2,000 of them, not 2,999.
+  std::string dupNeeds = "jobs:\n  a:\n    steps:\n      - run: x\n  b:\n    needs: [a";
+  for (int i = 0; i < 2999; ++i) dupNeeds += ",a";
+  dupNeeds += "]\n    steps:\n      - run: y\n";
+  Result many = Analyze("github-actions", dupNeeds);
+  EXPECT_FALSE(many.Valid);
+  EXPECT_EQ(codes(many.Errors), std::vector<std::string>(2000, "native_validation"));
+
   Result one;
   for (int i = 0; i < 2100; ++i) add(one, diag(kInfo, "c", "f", "m", 0));
   add(one, diag("fatal", "c", "f", "m", 0));
