@@ -56,6 +56,38 @@ TEST(Import, TextAccountWithAndWithoutFrom) {
   }
 }
 
+TEST(Import, SourceSystemDetection) {
+  Sandbox box;
+  struct Case {
+    const char* file;
+    const char* text;
+    const char* system;
+  };
+  const std::vector<Case> cases = {
+      {".github/workflows/x.yaml", "name: plain\n", "github-actions"},
+      {"ci.yml", "jobs:\n  a:\n    steps:\n      - run: x\n", "github-actions"},
+      {"Jenkinsfile", "node {\n}\n", "jenkins"},
+      {"build.groovy", "\n  pipeline {\n  agent any\n}\n", "jenkins"},
+      {"azure-pipelines.yml", "steps:\n- script: make\n", "azure-devops"},
+      {"a.yml", "trigger:\n- main\njobs:\n- job: a\n", "azure-devops"},
+      {"b.yml", "pool:\n  vmImage: ubuntu-latest\nsteps:\n- script: make\n", "azure-devops"},
+      {"c.yml", "stages:\n- stage: Build\n  jobs:\n  - job: a\n", "azure-devops"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    box.write(c.file, c.text);
+    const RunResult r = box.run({"import", "--json", c.file});
+    ASSERT_FALSE(r.out.empty()) << Describe(r);
+    EXPECT_EQ(nlohmann::json::parse(r.out)["sourceSystem"], c.system);
+  }
+  // --from wins over what the file looks like.
+  const RunResult r = box.run({"import", "--json", "--from", "jenkins", "ci.yml"});
+  EXPECT_EQ(nlohmann::json::parse(r.out)["sourceSystem"], "jenkins");
+  // Our own dialect is none of the three.
+  box.write("mine.yml", "schema: mirvek/v1\nstages:\n  - name: a\n");
+  EXPECT_EQ(box.run({"import", "mine.yml"}).err, kUsage);
+}
+
 TEST(Import, JsonIsTheResultRecord) {
   Sandbox box;
   writeWorkflow(box);

@@ -419,6 +419,7 @@ TEST(ImportHelpers, NormUnquoteKeyLinesAndLists) {
       {"'x'", "x"},                 {"'ab'", "ab"},             {"\"bad\\q\"", "bad\\q"},
       {"\"open", "\"open"},         {"'mixed\"", "'mixed\""},   {"\"\"", ""},
       {"'it''s'", "it''s"},         {"\"", "\""},
+      {"\"a\"b\"", "a\"b"},        {"`raw`", "`raw`"},
   };
   for (const auto& [in, want] : unquotes) EXPECT_EQ(unquote(in), want) << in;
 
