@@ -9,7 +9,7 @@
 // SourcePath / SuggestedAction on the Diagnostic before adding when needed). A reader never
 // throws and never sets result.Valid; on a fatal problem it may return
 // `documentFailure(result, code, message)`. Analyze routes the source system name to its reader
-// (see the switch in import.cpp); the frame then cleans the document, checks the counts, emits
+// (see Analyze in import.cpp); the frame then cleans the document, checks the counts, emits
 // the text and has our own reader and validator check it.
 #pragma once
 
