@@ -111,8 +111,29 @@ size_t matchingBrace(std::string_view text, size_t open) {
   return text.size() - 1;
 }
 
+namespace {
+
+std::unique_ptr<RE2> blockPattern(std::string_view name) {
+  return std::make_unique<RE2>("\\b" + RE2::QuoteMeta(piece(name)) + "\\s*\\{", latin1());
+}
+
+// The reader's own block names are compiled once; any other name when asked.
+const RE2& blockPatternFor(std::string_view name, std::unique_ptr<RE2>& other) {
+  static const std::unique_ptr<RE2> stages = blockPattern("stages");
+  static const std::unique_ptr<RE2> parallel = blockPattern("parallel");
+  static const std::unique_ptr<RE2> environment = blockPattern("environment");
+  if (name == "stages") return *stages;
+  if (name == "parallel") return *parallel;
+  if (name == "environment") return *environment;
+  other = blockPattern(name);
+  return *other;
+}
+
+}  // namespace
+
 std::vector<groovyBlock> namedBlocks(std::string_view text, std::string_view name) {
-  RE2 re("\\b" + RE2::QuoteMeta(piece(name)) + "\\s*\\{", latin1());
+  std::unique_ptr<RE2> other;
+  const RE2& re = blockPatternFor(name, other);
   std::vector<groovyBlock> out;
   size_t takenEnd = 0;
   forEachMatch(re, text, [&](const std::vector<re2::StringPiece>& g) {
@@ -198,9 +219,16 @@ class JenkinsReader {
 
  private:
   void directives() {
-    for (std::string_view word : kDirectives) {
-      RE2 re("\\b" + std::string(word) + "\\s*[({]", latin1());
-      if (!RE2::PartialMatch(piece(text_), re)) continue;
+    static const std::vector<std::unique_ptr<RE2>> patterns = [] {
+      std::vector<std::unique_ptr<RE2>> out;
+      for (std::string_view word : kDirectives) {
+        out.push_back(std::make_unique<RE2>("\\b" + std::string(word) + "\\s*[({]", latin1()));
+      }
+      return out;
+    }();
+    for (size_t i = 0; i < kDirectives.size(); ++i) {
+      std::string_view word = kDirectives[i];
+      if (!RE2::PartialMatch(piece(text_), *patterns[i])) continue;
       add(r_, diag(kUnsupported, "jenkins_" + ToLower(word), word,
                    "Jenkins " + std::string(word) + " is unsupported and was omitted.", 0));
     }
