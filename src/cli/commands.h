@@ -24,6 +24,7 @@ Status planCommand(const Args& args, std::ostream& out);
 Status validateCommand(const Args& args, std::ostream& out);
 Status cleanupCommand(const Args& args, std::ostream& out);
 Status reportCommand(const Args& args, std::ostream& out);
+Status importCommand(const Args& args, std::ostream& out);
 
 // Commands that read no arguments (extra ones are ignored by the dispatcher).
 Status statusCommand(std::ostream& out);

@@ -45,6 +45,8 @@ const char* const kHelpText =
     "  vrk logs <build-id|latest|latest-success|latest-failed>\n"
     "                        Print build logs\n"
     "  vrk doctor            Check local tool availability\n"
+    "  vrk import <file> [--from github-actions|azure-devops|jenkins] [--json] [--output FILE] [--force]\n"
+    "                        Convert a GitHub Actions, Azure Pipelines or Jenkins definition\n"
     "\n"
     "Cleanup options:\n"
     "  --dry-run             Preview selected builds and files without deleting\n"
@@ -110,6 +112,7 @@ Status run(const Args& args, std::ostream& out) {
   if (word == "retention") return retentionCommand(out);
   if (word == "cleanup") return cleanupCommand(rest, out);
   if (word == "doctor") return doctorCommand(out);
+  if (word == "import") return importCommand(rest, out);
   if (word == "report") return reportCommand(rest, out);
   if (word == "logs") {
     if (rest.size() != 1) return usage(kLogsUsage);

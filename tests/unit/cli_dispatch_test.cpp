@@ -47,6 +47,8 @@ constexpr const char* kExpectedHelp =
     "  vrk logs <build-id|latest|latest-success|latest-failed>\n"
     "                        Print build logs\n"
     "  vrk doctor            Check local tool availability\n"
+    "  vrk import <file> [--from github-actions|azure-devops|jenkins] [--json] [--output FILE] [--force]\n"
+    "                        Convert a GitHub Actions, Azure Pipelines or Jenkins definition\n"
     "\n"
     "Cleanup options:\n"
     "  --dry-run             Preview selected builds and files without deleting\n"

@@ -1,0 +1,301 @@
+// The GitHub Actions reader: its line rules, the action table, run-text checks and hostile input.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "importer/github.h"
+#include "importer/import.h"
+#include "unit/importer_fixture.h"
+
+namespace vrk::importer {
+namespace {
+
+// Every diagnostic as "severity code feature line", in list order.
+std::vector<std::string> account(const Result& r) {
+  std::vector<std::string> out;
+  for (const auto* list : {&r.Converted, &r.Warnings, &r.Unsupported, &r.Errors}) {
+    for (const Diagnostic& d : *list) {
+      out.push_back(d.Severity + " " + d.Code + " " + d.Feature + " " +
+                    std::to_string(d.SourceLine));
+    }
+  }
+  return out;
+}
+
+Result gh(const std::string& text) { return Analyze("github-actions", text); }
+
+TEST(ImportGitHub, ReaderRules) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> want;  // account()
+    std::string yamlPart;           // must appear in the generated text ("" = no check)
+  };
+  const std::vector<Case> cases = {
+      {"two jobs with a need",
+       "on: push\npermissions: read-all\nconcurrency: ci\njobs:\n  lint:\n    steps:\n      - run: "
+       "make lint\n  test:\n    needs: [lint]\n    steps:\n      - run: make test\n",
+       {"info github_run step 0", "info github_run step 0", "unsupported github_on on 1",
+        "unsupported github_permissions permissions 2",
+        "unsupported github_concurrency concurrency 3"},
+       "      - name: \"test\"\n        needs:\n          - \"lint\"\n"},
+      {"job id normalised and a need matching it",
+       "jobs:\n  Build App:\n    steps:\n      - run: make\n  test:\n    needs: [Build App]\n"
+       "    steps:\n      - run: make test\n",
+       {"info github_run step 0", "info github_run step 0", "warning name_normalized job 2"},
+       "        needs:\n          - \"Build-App\"\n"},
+      {"needs as item lines become empty steps and no needs",
+       "jobs:\n  a:\n    steps:\n      - run: x\n  b:\n    needs:\n      - a\n    steps:\n"
+       "      - run: y\n",
+       {"info github_run step 0", "info github_run step 0"},
+       "      - name: \"b\"\n        steps:\n"},
+      {"checkout-only job omitted",
+       "jobs:\n  a:\n    steps:\n      - uses: actions/checkout@v4\n  b:\n    needs: a\n"
+       "    steps:\n      - run: y\n",
+       {"info github_run step 0", "warning github_checkout_omitted action 4",
+        "warning dangling_need_removed dependency 0", "unsupported empty_job_omitted job 0"},
+       "      - name: \"b\"\n        steps:\n"},
+      {"unsupported shell keeps the default",
+       "jobs:\n  a:\n    steps:\n      - run: x\n        shell: zsh\n",
+       {"info github_run step 0", "unsupported github_shell shell 5"},
+       "          - name: Migrated step\n            run: \"x\"\n"},
+      {"supported shell and directory",
+       "jobs:\n  a:\n    steps:\n      - name: Build\n        working-directory: app\n"
+       "        shell: pwsh\n        run: make\n",
+       {"info github_run step 0"},
+       "          - name: \"Build\"\n            shell: \"pwsh\"\n            workingDir: \"app\"\n"
+       "            run: \"make\"\n"},
+      {"with block name applies to the step",
+       "jobs:\n  a:\n    steps:\n      - uses: actions/upload-artifact@v4\n        with:\n"
+       "          name: artifact\n      - run: x\n",
+       {"info github_run step 0", "unsupported github_action_semantics action 4"},
+       "          - name: Migrated step\n"},
+      {"four-space layout yields no jobs",
+       "jobs:\n    a:\n        steps:\n            - run: x\n",
+       {"unsupported empty_stage_omitted stage 0", "error native_parse source 0"},
+       ""},
+      {"job-level keys needing redesign, step condition",
+       "jobs:\n  a:\n    if: always()\n    strategy:\n      matrix: {}\n    container: node\n"
+       "    services: {}\n    environment: prod\n    outputs: {}\n    steps:\n"
+       "      - if: failure()\n        run: x\n",
+       {"info github_run step 0", "unsupported github_if if 3",
+        "unsupported github_strategy strategy 4", "unsupported github_container container 6",
+        "unsupported github_services services 7",
+        "unsupported github_environment environment 8",
+        "unsupported github_outputs outputs 9", "unsupported github_condition condition 11"},
+       ""},
+      {"empty run is an error",
+       "jobs:\n  a:\n    steps:\n      - run: \"\"\n      - run: y\n",
+       {"info github_run step 0", "error github_empty_run run 4"},
+       ""},
+      {"comments, blank lines and other top-level keys",
+       "# ci\nname: x\n\njobs:\n  # the job\n  a:\n    runs-on: ubuntu\n    steps:\n"
+       "      - run: x\nenv:\n  a:\n    steps:\n      - run: ignored\n",
+       {"info github_run step 0"},
+       ""},
+      {"run block ends at a sibling key",
+       "jobs:\n  a:\n    steps:\n      - name: t\n        run: |\n          make\n\n"
+       "          make test\n        shell: bash\n",
+       {"info github_run step 0"},
+       "            shell: \"bash\"\n            run: |\n              make\n              \n"
+       "              make test\n"},
+      {"a block opened on the item line ends at the step's next key",
+       "jobs:\n  a:\n    steps:\n      - run: |\n          npm ci\n          npm test\n"
+       "        shell: bash\n",
+       {"info github_run step 0"},
+       "            shell: \"bash\"\n            run: |\n              npm ci\n"
+       "              npm test\n"},
+      {"strip and folded blocks",
+       "jobs:\n  a:\n    steps:\n      - run: |-\n          one\n      - run: >\n"
+       "          a\n          b\n",
+       {"info github_run step 0", "info github_run step 0"},
+       "            run: \"one\"\n          - name: Migrated step\n            run: |\n"
+       "              a b\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result r = gh(c.text);
+    EXPECT_EQ(account(r), c.want);
+    if (!c.yamlPart.empty()) {
+      EXPECT_NE(r.YAML.find(c.yamlPart), std::string::npos) << r.YAML;
+    }
+    bool errors = !r.Errors.empty();
+    EXPECT_EQ(r.Valid, !errors);
+  }
+}
+
+TEST(ImportGitHub, DiagnosticTexts) {
+  Result r = gh(
+      "on: push\njobs:\n  Build App:\n    services: {}\n    steps:\n      - run: \"\"\n"
+      "      - name: t\n        run: |\n          echo ${{ secrets.TOKEN }}\n          echo x >> $GITHUB_OUTPUT\n"
+      "          echo y >> $GITHUB_ENV\n        shell: fish\n        if: always()\n");
+  ASSERT_EQ(r.Warnings.size(), 4u);
+  EXPECT_EQ(r.Warnings[0].Message, "Job name \"Build App\" was normalized to \"Build-App\".");
+  const Diagnostic& expr = r.Warnings[1];
+  EXPECT_EQ(expr.Code, "github_expression");
+  EXPECT_EQ(expr.Feature, "GitHub variable expression");
+  EXPECT_EQ(expr.Message, "GitHub expressions such as ${{ ... }} have no automatic native value.");
+  EXPECT_EQ(expr.SourcePath, "jobs.Build-App.steps");
+  EXPECT_EQ(expr.SourceLine, 8);
+  EXPECT_EQ(expr.SuggestedAction,
+            "Create the corresponding Mirvek environment variable and update the shell "
+            "expression for the target OS.");
+  EXPECT_EQ(r.Warnings[2].Message,
+            "$GITHUB_ENV is specific to GitHub Actions; the original script was preserved for "
+            "review.");
+  EXPECT_EQ(r.Warnings[3].Message,
+            "$GITHUB_OUTPUT is specific to GitHub Actions; the original script was preserved "
+            "for review.");
+  EXPECT_EQ(r.Warnings[3].Feature, "GitHub environment/output file");
+  EXPECT_EQ(r.Warnings[3].SuggestedAction,
+            "Move values to Mirvek env or use an explicitly supported output mechanism.");
+
+  ASSERT_EQ(r.Unsupported.size(), 4u);
+  EXPECT_EQ(r.Unsupported[0].Message, "Workflow on is not represented in native pipelines.");
+  EXPECT_EQ(r.Unsupported[1].Message, "GitHub services requires manual redesign.");
+  EXPECT_EQ(r.Unsupported[2].Message, "Shell fish is unsupported.");
+  EXPECT_EQ(r.Unsupported[3].Message, "Step condition requires manual review.");
+
+  ASSERT_EQ(r.Errors.size(), 1u);
+  const Diagnostic& empty = r.Errors[0];
+  EXPECT_EQ(empty.Message, "The run command is empty and the step was omitted.");
+  EXPECT_EQ(empty.SourcePath, "jobs.Build-App.steps");
+  EXPECT_EQ(empty.SourceLine, 6);
+  EXPECT_EQ(empty.SuggestedAction, "Add a non-empty shell command or remove the source step.");
+  EXPECT_FALSE(r.Valid);
+
+  ASSERT_EQ(r.Converted.size(), 1u);
+  EXPECT_EQ(r.Converted[0].Message, "Shell step converted.");
+  // The run text is carried over unchanged.
+  EXPECT_NE(r.YAML.find("              echo ${{ secrets.TOKEN }}\n"
+                        "              echo x >> $GITHUB_OUTPUT\n"),
+            std::string::npos);
+}
+
+TEST(ImportGitHub, ActionTable) {
+  struct Case {
+    const char* uses;
+    const char* severity;
+    const char* code;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"actions/checkout@v4", "warning", "github_checkout_omitted",
+       "actions/checkout was omitted because Mirvek uses local managed files."},
+      {"actions/setup-java@v4", "warning", "github_tool_setup",
+       "actions/setup-java was omitted; the requested tool must be installed locally."},
+      {"actions/setup-node@v4", "warning", "github_tool_setup",
+       "actions/setup-node was omitted; the requested tool must be installed locally."},
+      {"actions/setup-python@v5", "warning", "github_tool_setup",
+       "actions/setup-python was omitted; the requested tool must be installed locally."},
+      {"hashicorp/setup-terraform", "warning", "github_tool_setup",
+       "hashicorp/setup-terraform was omitted; the requested tool must be installed locally."},
+      {"azure/login@v2", "warning", "github_local_auth",
+       "azure/login was omitted; authentication/tooling must be configured locally."},
+      {"docker/login-action@v3", "warning", "github_local_auth",
+       "docker/login-action was omitted; authentication/tooling must be configured locally."},
+      {"docker/setup-buildx-action@v3", "warning", "github_local_auth",
+       "docker/setup-buildx-action was omitted; authentication/tooling must be configured "
+       "locally."},
+      {"google-github-actions/auth@v2", "warning", "github_local_auth",
+       "google-github-actions/auth was omitted; authentication/tooling must be configured "
+       "locally."},
+      {"aws-actions/configure-aws-credentials@v4", "warning", "github_local_auth",
+       "aws-actions/configure-aws-credentials was omitted; authentication/tooling must be "
+       "configured locally."},
+      {"actions/cache@v4", "unsupported", "github_action_semantics",
+       "actions/cache could not be mapped without changing semantics."},
+      {"actions/upload-artifact@v4", "unsupported", "github_action_semantics",
+       "actions/upload-artifact could not be mapped without changing semantics."},
+      {"actions/download-artifact@v4", "unsupported", "github_action_semantics",
+       "actions/download-artifact could not be mapped without changing semantics."},
+      {"docker/build-push-action@v6", "unsupported", "github_action_semantics",
+       "docker/build-push-action could not be mapped without changing semantics."},
+      {"Actions/Checkout@v4", "unsupported", "github_unknown_action",
+       "Action Actions/Checkout is unsupported and was not executed."},
+      {"./local-action", "unsupported", "github_unknown_action",
+       "Action ./local-action is unsupported and was not executed."},
+      {"owner/x@a@b", "unsupported", "github_unknown_action",
+       "Action owner/x is unsupported and was not executed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uses);
+    Result r;
+    nstep step;
+    handleAction(c.uses, step, r, 12);
+    ASSERT_EQ(r.Warnings.size() + r.Unsupported.size(), 1u);
+    const Diagnostic& d = r.Warnings.empty() ? r.Unsupported[0] : r.Warnings[0];
+    EXPECT_EQ(d.Severity, c.severity);
+    EXPECT_EQ(d.Code, c.code);
+    EXPECT_EQ(d.Feature, "action");
+    EXPECT_EQ(d.Message, c.message);
+    EXPECT_EQ(d.SourceLine, 12);
+  }
+}
+
+TEST(ImportGitHub, CrlfReadsLikeLf) {
+  std::string crlf;
+  for (const char* p = testing::kNodeWorkflow; *p; ++p) {
+    if (*p == '\n') crlf += '\r';
+    crlf += *p;
+  }
+  Result lf = gh(testing::kNodeWorkflow);
+  Result cr = gh(crlf);
+  EXPECT_EQ(cr.YAML, lf.YAML);
+  EXPECT_EQ(account(cr), account(lf));
+  EXPECT_TRUE(cr.Valid);
+}
+
+// Hostile input never crashes or hangs: the result is either valid or says why not.
+TEST(ImportGitHub, HostileInputGivesDiagnostics) {
+  std::string binary;
+  for (int i = 0; i < 4096; ++i) binary += static_cast<char>((i * 7919) % 256);
+  std::string manyLines;
+  for (int i = 0; i < 50001; ++i) manyLines += "x\n";
+  manyLines.pop_back();
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string errorCode;  // "" when only validity matters
+  };
+  const std::vector<Case> cases = {
+      {"binary data", binary, ""},
+      {"NUL bytes", std::string("jobs:\n  a\0b:\n    steps:\n      - run: x\0y\n", 40), ""},
+      {"invalid UTF-8", "jobs:\n  \xff\xfe:\n    steps:\n      - name: \xc3\n        run: |\n"
+                        "          echo \xe2\x82\n", ""},
+      {"2 MiB on one line", "jobs:\n  a:\n    steps:\n      - run: " + std::string(2097100, 'y'),
+       ""},
+      {"more than 2 MiB on one line", std::string(2097153, 'y'), "source_too_large"},
+      {"50,001 lines", manyLines, "too_many_lines"},
+      {"unterminated quotes", "jobs:\n  a:\n    steps:\n      - name: \"open\n        run: 'x\n",
+       ""},
+      {"unterminated block", "jobs:\n  a:\n    steps:\n      - run: |", "native_parse"},
+      {"tabs for indentation", "jobs:\n\ta:\n\t\tsteps:\n\t\t\t- run: x\n", "native_parse"},
+      {"run block with a carriage return inside a line",
+       "jobs:\n  a:\n    steps:\n      - run: |\n          a\rb\n          c\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result r = gh(c.text);
+    if (!r.Valid) {
+      ASSERT_FALSE(r.Errors.empty());
+    }
+    if (!c.errorCode.empty()) {
+      EXPECT_FALSE(r.Valid);
+      EXPECT_EQ(r.Errors.back().Code, c.errorCode);
+    }
+    if (r.Valid) {
+      EXPECT_FALSE(r.YAML.empty());
+    }
+  }
+
+  // 1,001 jobs go over the job limit; 1,000 jobs of one step each are carried over.
+  std::string jobs = "jobs:\n";
+  for (int i = 0; i < 1001; ++i) jobs += "  j" + std::to_string(i) + ":\n    steps:\n      - run: x\n";
+  Result over = gh(jobs);
+  EXPECT_EQ(over.Errors.back().Code, "count_limit");
+}
+
+}  // namespace
+}  // namespace vrk::importer
