@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "engine/observer.h"
 #include "pipeline/model.h"
+#include "pipeline/substitute.h"
 #include "store/build.h"
 #include "store/store.h"
 
@@ -50,11 +51,13 @@ std::string artifactFolderName(std::string_view name);
 
 // Copies and records the artifacts of a step that succeeded. Paths are resolved against the
 // folder of the build's pipeline file. On failure no entry is returned (copies already made stay
-// on disk); the error's message becomes the step's error.
+// on disk); the error's message becomes the step's error. Job outputs for ${needs...} come from
+// `outputs` when given (the record shows sensitive ones as "***"), else from the record.
 Result<std::vector<store::Artifact>> collectStepArtifacts(const store::Store& store,
                                                           const store::Build& build,
                                                           const pipeline::Pipeline* p, int stage,
-                                                          int job, int step);
+                                                          int job, int step,
+                                                          const pipeline::JobOutputs* outputs = nullptr);
 
 // Copies artifacts that the jobs `fromJobs` of the stage `stageName` stored (taken from
 // `recorded`, the build's artifact list), one job after another, below `targetDir`/`settings.To`;

@@ -69,7 +69,8 @@ Result<StepRefs> stepRefs(const store::Build& build, const pipeline::Pipeline& p
 Result<std::vector<store::Artifact>> collectStepArtifacts(const store::Store& store,
                                                           const store::Build& build,
                                                           const pipeline::Pipeline* p, int stage,
-                                                          int job, int step) {
+                                                          int job, int step,
+                                                          const pipeline::JobOutputs* given) {
   std::vector<store::Artifact> out;
   if (p == nullptr) return out;
   auto refs = stepRefs(build, *p, stage, job, step);
@@ -79,6 +80,11 @@ Result<std::vector<store::Artifact>> collectStepArtifacts(const store::Store& st
   pipeline::StringMap env = pipeline::ResolveStepEnv(*p, stage, job, step);
   pipeline::JobOutputs outputs;
   for (const auto& j : refs->stageRec->Jobs) outputs[j.Name] = j.Outputs;
+  if (given != nullptr) {
+    for (const auto& [name, values] : *given) {
+      for (const auto& [key, value] : values) outputs[name][key] = value;
+    }
+  }
   std::string workingDir = pipeline::ResolveStepWorkingDir(*p, stage, job, step);
   std::string projectRoot = DirName(build.PipelineFilePath);
   std::string stepFolder =

@@ -277,6 +277,15 @@ Status BuildRecorder::StepFinished(int stage, int job, int step, Time finishedAt
   applyStepDetails(rec, shown);
   rec.Details = shown;
 
+  auto written = details.find("outputs");
+  if (written != details.end() && !written->second.empty() && (!err || rec.ContinueOnError)) {
+    pipeline::StringMap& real = outputs_[stage][(*j)->Name];
+    for (const auto& line : Split(written->second, "\n")) {
+      if (line.empty()) continue;
+      size_t eq = line.find('=');
+      real[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
+    }
+  }
   auto outputs = shown.find("outputs");
   if (outputs != shown.end() && !outputs->second.empty() && (!err || rec.ContinueOnError)) {
     for (const auto& line : Split(outputs->second, "\n")) {
@@ -302,7 +311,7 @@ Status BuildRecorder::StepFinished(int stage, int job, int step, Time finishedAt
     if (rec.Continued && cause != shown.end() && !cause->second.empty()) rec.Error = cause->second;
   } else {
     rec.Status = store::StatusSuccess;
-    auto collected = collectStepArtifacts(store_, *build_, pipeline_, stage, job, step);
+    auto collected = collectStepArtifacts(store_, *build_, pipeline_, stage, job, step, &outputs_[stage]);
     if (!collected) {
       // build_ was not touched by the collection, so rec still addresses the same entry.
       rec.Status = store::StatusFailed;

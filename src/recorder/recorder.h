@@ -8,6 +8,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "logs/run_secrets.h"
 #include "logs/writer.h"
 #include "pipeline/model.h"
+#include "pipeline/substitute.h"
 #include "store/build.h"
 #include "store/build_json.h"
 #include "store/store.h"
@@ -137,6 +139,9 @@ class BuildRecorder final : public engine::StepObserver,
   const pipeline::Pipeline* pipeline_;
   std::shared_ptr<NodeLogSink> nodeLogs_;
   const logs::RunSecrets* secrets_ = nullptr;
+  // Job outputs as the steps wrote them, per stage: the record shows sensitive ones as "***",
+  // but artifact paths are resolved with the real values.
+  std::map<int, pipeline::JobOutputs> outputs_;
   std::jthread writer_;  // started with the first change
 };
 

@@ -74,12 +74,17 @@ TEST(RunSecrets, NoPathShowsASecret) {
        "              printf 'x%s' '${params.tok}' | base64\n"
        "              echo '{\"t\":\"${params.tok}\"}'\n",
        true},
-      {"an artifact named after it",
+      {"an artifact named after a sensitive output",
+       "          - name: mint\n"
+       "            run: echo \"api_token=${params.tok}\" >> \"$VRK_OUTPUT\"\n"
+       "      - name: b\n"
+       "        needs:\n"
+       "          - a\n"
+       "        steps:\n"
        "          - name: produce\n"
-       "            run: mkdir -p out && echo data > \"out/${params.tok}.txt\"\n"
+       "            run: mkdir -p out && echo data > \"out/${needs.a.outputs.api_token}.txt\"\n"
        "            artifacts:\n"
-       "              paths:\n"
-       "                - out/${params.tok}.txt\n",
+       "              - out/${needs.a.outputs.api_token}.txt\n",
        true},
   };
   for (const Case& c : cases) {
@@ -88,6 +93,7 @@ TEST(RunSecrets, NoPathShowsASecret) {
     sb.write("mirvek-ci.yaml", pipelineWith(c.steps));
     const RunResult r = sb.run({"run", "--param", "tok=" + secret});
     EXPECT_EQ(r.status, c.succeeds ? 0 : 1) << Describe(r);
+    EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
     for (const std::string& text : everythingShown(sb, r)) {
       EXPECT_EQ(text.find(secret), std::string::npos) << text;
       EXPECT_EQ(text.find("UzNjcjN0LVZhbHVlLTc3ODg"), std::string::npos) << text;  // base64 of it
@@ -127,6 +133,7 @@ TEST(RunSecrets, SensitiveOutputsAreSecretsOfTheRun) {
   sb.write("deps/x.txt", "x");
   const RunResult r = sb.run({"run"});
   ASSERT_EQ(r.status, 1) << Describe(r);
+  EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("minted ***\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("got ***\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("secret value cannot be used in cache key or cache path"), std::string::npos)

@@ -137,8 +137,10 @@ TEST(RunStepTest, SecretsAreMaskedInStepOutput) {
   std::string text = jobText(o);
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
   EXPECT_NE(text.find("key=*** digits=1******8\n"), std::string::npos) << text;
-  // An output becomes a secret only for the steps after the one that wrote it.
-  EXPECT_NE(text.find("\ns3cr3t\n"), std::string::npos) << text;
+  // An output is a secret from the moment it is written: the step's own echo after writing it is
+  // masked too, and so is every later step.
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n***\n"), std::string::npos) << text;
   EXPECT_NE(text.find("later ***\n"), std::string::npos) << text;
 }
 

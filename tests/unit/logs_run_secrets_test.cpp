@@ -11,7 +11,7 @@ namespace {
 
 TEST(RunSecrets, MasksWhatIsKnownByNow) {
   RunSecrets secrets({"hunter22", ""});
-  EXPECT_EQ(secrets.Mask("invalid output key \\"hunter22\\""), "invalid output key \\"***\\"");
+  EXPECT_EQ(secrets.Mask("invalid output key \"hunter22\""), "invalid output key \"***\"");
   EXPECT_EQ(secrets.Mask("token-from-a-later-job"), "token-from-a-later-job");
   EXPECT_FALSE(secrets.Contains("token-from-a-later-job"));
 
@@ -26,9 +26,9 @@ TEST(RunSecrets, CleanRemovesEscapesBeforeMasking) {
   RunSecrets secrets({"hunter22"});
   // The secret split by a colour code is found once the code is gone, and a title-setting
   // sequence from a pipeline name never reaches the terminal.
-  EXPECT_EQ(secrets.Clean("-- Job: \\x1b]0;pwned\\x07build \\x1b[31mhunter\\x1b[0m22 --"),
+  EXPECT_EQ(secrets.Clean("-- Job: \x1b]0;pwned\x07" "build \x1b[31mhunter\x1b[0m22 --"),
             "-- Job: build *** --");
-  EXPECT_EQ(RunSecrets().Clean("plain\\tline"), "plain\\tline");
+  EXPECT_EQ(RunSecrets().Clean("plain\tline"), "plain\tline");
 }
 
 // Jobs add secrets and mask lines at the same time.
