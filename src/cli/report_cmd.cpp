@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "inspect/references.h"
 #include "inspect/report.h"
+#include "logs/sanitize.h"
 #include "store/store.h"
 
 namespace vrk::cli {
@@ -59,7 +60,9 @@ Status reportCommand(const Args& args, std::ostream& out) {
   const store::Store st = store::New(store::kDefaultRoot);
   Result<store::Build> b = inspect::resolveBuildReference(st, parsed->ref);
   if (!b) return Fail(b.error());
-  const std::string text = inspect::formatBuildReport(st, parsed->format, *b);
+  // Names in the record come from the pipeline file: the report is cleaned like child output, so
+  // neither the console nor a report file someone later prints carries an escape sequence.
+  const std::string text = logs::Sanitize(inspect::formatBuildReport(st, parsed->format, *b));
   if (parsed->out.empty()) {
     out << text;
     return checkWritten(out);

@@ -2,6 +2,7 @@
 
 #include "inspect/commands.h"
 #include "inspect/references.h"
+#include "logs/sanitize.h"
 
 namespace vrk::inspect {
 
@@ -79,7 +80,8 @@ void writeBuildDetails(const store::Build& b, std::ostream& out) {
   t += "Stages:\n";
   if (b.Stages.empty()) t += "  - none\n";
   for (const store::BuildStage& stage : b.Stages) writeStage(t, stage);
-  out << t;
+  // Names come from the pipeline file; an escape sequence in one must not reach the terminal.
+  out << logs::Sanitize(t);
 }
 
 Status WriteBuildShow(const store::Store& st, std::string_view ref, std::ostream& out) {

@@ -55,7 +55,9 @@ void validateParameters(Run& run) {
       bool ok = false;
       for (const std::string& a : param.Allowed) ok = ok || a == param.Default;
       if (!ok) {
-        run.add("parameter " + q + ": default value " + Quote(param.Default) +
+        // A secret's default is not shown, like every other value of a secret parameter.
+        const bool hidden = param.Secret || IsSensitiveName(param.Name);
+        run.add("parameter " + q + ": default value " + (hidden ? Quote("****") : Quote(param.Default)) +
                 " is not in allowed values");
       }
     }

@@ -48,12 +48,17 @@ TEST(TerminalInjection, NamesAndBadLinesAreShownWithoutEscapes) {
   for (const Case& c : cases) {
     Sandbox box;
     box.write("mirvek-ci.yaml", c.file);
+    // After the run, the inspection commands show the recorded names.
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"validate"}, {"plan"}, {"run"}}) {
+         {std::vector<std::string>{"validate"}, {"plan"}, {"run"}, {"build", "show", "latest"},
+          {"history"}, {"report", "latest"}, {"diagnose", "latest"}}) {
+      if (!c.valid && args[0] != "validate" && args[0] != "plan" && args[0] != "run") continue;
       RunResult r = box.run(args);
       const std::string what = std::string(c.name) + ": vrk " + args[0];
       EXPECT_FALSE(r.timedOut) << what;
-      if (c.valid) {
+      if (c.valid && args[0] == "diagnose") {
+        EXPECT_LE(r.status, 1) << what << "\n" << Describe(r);  // a successful build has nothing to diagnose
+      } else if (c.valid) {
         EXPECT_EQ(r.status, 0) << what << "\n" << Describe(r);
       } else {
         EXPECT_EQ(r.status, 1) << what << "\n" << Describe(r);

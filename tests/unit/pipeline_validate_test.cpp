@@ -271,6 +271,14 @@ TEST(Validate, ParameterChecks) {
          p.Allowed = {"a"};
        },
        {"parameter \"x\": default value \"\" is not in allowed values"}},
+      {"secret default outside allowed is not shown",
+       [](Parameter& p) {
+         p.Default = "hunter22";
+         p.DefaultDefined = true;
+         p.Secret = true;
+         p.Allowed = {"a"};
+       },
+       {"parameter \"x\": default value \"****\" is not in allowed values"}},
       {"default without a default line is not checked", [](Parameter& p) { p.Allowed = {"a"}; }, {}},
       {"default in allowed",
        [](Parameter& p) {
