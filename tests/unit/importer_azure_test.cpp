@@ -485,7 +485,7 @@ TEST(ImporterAzure, HostileInputGivesDiagnostics) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"binary", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\xff\xfe", 14), false},
+      {"binary", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\xff\xfe", 12), false},
       {"nul byte in a script", nul, true},
       {"invalid utf-8", "jobs:\n- job: caf\xc3\n  steps:\n  - script: echo \xff\xfe\n", true},
       {"crlf line ends", crlf, true},

@@ -491,7 +491,7 @@ TEST(ImporterJenkins, HostileInputGivesDiagnostics) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"binary", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\xff\xfe{{{'", 17), false},
+      {"binary", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\xff\xfe{{{'", 16), false},
       {"nul byte in a command", nul, true},
       {"invalid utf-8", declarative("stage('caf\xc3') { steps { sh 'echo \xff' } }"), true},
       {"crlf", "pipeline {\r\n  environment {\r\n    A = 'b'\r\n  }\r\n  stages {\r\n"
