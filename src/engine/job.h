@@ -72,8 +72,8 @@ class JobRunner {
   std::pair<Details, MaybeError> runStepWithRetries(const pipeline::Step& step);
   // One attempt, dispatched by the kind of step.
   AttemptResult runStep(const pipeline::Step& step);
-  // Values to mask in the current step's output: sensitive step variables, secret parameters,
-  // sensitive outputs of this job's earlier steps, and every secret the run knows by now.
+  // Values to mask in the current step's output: every secret the run knows by now (secret
+  // parameters, sensitive variables of this and earlier steps, sensitive outputs read so far).
   std::vector<std::string> sensitiveValues() const;
   // Adds what every step can rely on (CI, VRK_BUILD_ID, VRK_STAGE, VRK_JOB, VRK_STEP,
   // VRK_PROJECT_DIR) to `env`, except where the pipeline or its environment files set the name.

@@ -57,20 +57,10 @@ std::string workingDirDetail(const std::string& stepDir, const std::string& work
 
 void JobRunner::line(const std::string& text) { writeLine(*writer, secrets->Clean(text)); }
 
-std::vector<std::string> JobRunner::sensitiveValues() const {
-  std::vector<std::string> secrets;
-  for (const auto& [name, value] : env) {
-    if (pipeline::IsSensitiveName(name)) secrets.push_back(value);
-  }
-  if (pipeline != nullptr) {
-    for (std::string& v : pipeline::SecretParameterValues(*pipeline)) secrets.push_back(std::move(v));
-  }
-  for (const auto& [key, value] : jobOutputs) {
-    if (pipeline::IsSensitiveName(key)) secrets.push_back(value);
-  }
-  for (std::string& v : this->secrets->Values()) secrets.push_back(std::move(v));
-  return secrets;
-}
+// Every source of a step's secrets feeds the run's list before the step's command starts: secret
+// parameters from the start, the step's sensitive variables when its environment is resolved, and
+// sensitive outputs when they are read.
+std::vector<std::string> JobRunner::sensitiveValues() const { return secrets->Values(); }
 
 JobEnd JobRunner::runSteps() {
   MaybeError jobErr;

@@ -279,19 +279,15 @@ Status BuildRecorder::StepFinished(int stage, int job, int step, Time finishedAt
 
   auto written = details.find("outputs");
   if (written != details.end() && !written->second.empty() && (!err || rec.ContinueOnError)) {
+    // The real values stay in memory for artifact paths; the record shows them masked.
     pipeline::StringMap& real = outputs_[stage][(*j)->Name];
     for (const auto& line : Split(written->second, "\n")) {
       if (line.empty()) continue;
       size_t eq = line.find('=');
-      real[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
-    }
-  }
-  auto outputs = shown.find("outputs");
-  if (outputs != shown.end() && !outputs->second.empty() && (!err || rec.ContinueOnError)) {
-    for (const auto& line : Split(outputs->second, "\n")) {
-      if (line.empty()) continue;
-      size_t eq = line.find('=');
-      (*j)->Outputs[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
+      std::string key = line.substr(0, eq);
+      std::string value = eq == std::string::npos ? "" : line.substr(eq + 1);
+      (*j)->Outputs[key] = shownOutput(key, value);
+      real[std::move(key)] = std::move(value);
     }
   }
 
@@ -366,6 +362,10 @@ std::string BuildRecorder::mask(std::string_view text) const {
   return secrets_ != nullptr ? secrets_->Mask(text) : std::string(text);
 }
 
+std::string BuildRecorder::shownOutput(const std::string& name, std::string_view value) const {
+  return pipeline::IsSensitiveName(name) ? std::string(logs::kSecretMask) : mask(value);
+}
+
 engine::Details BuildRecorder::maskDetails(const engine::Details& details) const {
   engine::Details shown;
   for (const auto& [key, value] : details) {
@@ -377,11 +377,12 @@ engine::Details BuildRecorder::maskDetails(const engine::Details& details) const
     for (const std::string& line : Split(value, "\n")) {
       if (!text.empty()) text += "\n";
       size_t eq = line.find('=');
-      if (eq != std::string::npos && pipeline::IsSensitiveName(line.substr(0, eq))) {
-        text += line.substr(0, eq + 1) + "***";
-      } else {
+      if (eq == std::string::npos) {
         text += mask(line);
+        continue;
       }
+      std::string name = line.substr(0, eq);
+      text += name + "=" + shownOutput(name, line.substr(eq + 1));
     }
     shown[key] = text;
   }

@@ -118,6 +118,8 @@ class BuildRecorder final : public engine::StepObserver,
   void writeChanges(std::unique_lock<std::mutex>& lock);
   void writerLoop(std::stop_token stop);
   std::string mask(std::string_view text) const;
+  // A job output's value as the record shows it: "***" for a sensitive name, else masked.
+  std::string shownOutput(const std::string& name, std::string_view value) const;
   // The details as the record shows them: every value masked, sensitive outputs as "***".
   engine::Details maskDetails(const engine::Details& details) const;
   // Masks the texts of freshly collected artifacts; a stored copy whose path held a secret is
