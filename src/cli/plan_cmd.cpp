@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/params_flags.h"
-#include "cli/validation_issues.h"
+#include "pipeline/validation_issues.h"
 #include "logs/sanitize.h"
 #include "pipeline/load.h"
 #include "pipeline/params.h"
@@ -177,7 +177,7 @@ Status planCommand(const Args& args, std::ostream& out) {
   std::vector<pipeline::Diagnostic> warnings;
   Result<pipeline::Pipeline> loaded = pipeline::LoadWithOptions(file, opts, &warnings);
   // Before anything starts, so they are not lost in the output that follows.
-  printParseWarnings(std::cerr, warnings);
+  pipeline::printParseWarnings(std::cerr, warnings);
   if (!loaded) return Fail(std::move(loaded.error()));
   auto supplied = parseParamFlags(params.values, [&](std::string_view key) {
     return pipeline::IsSecretParameterName(*loaded, key);

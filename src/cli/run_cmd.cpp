@@ -16,7 +16,7 @@
 #include "cli/params_flags.h"
 #include "cli/run_console.h"
 #include "cli/run_signals.h"
-#include "cli/validation_issues.h"
+#include "pipeline/validation_issues.h"
 #include "engine/executor.h"
 #include "logs/file_logger.h"
 #include "logs/writer.h"
@@ -77,7 +77,7 @@ Status runCommandWithArgs(const Args& args, std::ostream& out) {
   std::vector<pipeline::Diagnostic> warnings;
   Result<pipeline::Pipeline> loaded = pipeline::LoadWithOptions(file, opts, &warnings);
   // Before anything starts, so they are not lost in the output that follows.
-  printParseWarnings(std::cerr, warnings);
+  pipeline::printParseWarnings(std::cerr, warnings);
   if (!loaded) return Fail(std::move(loaded.error()));
   pipeline::Pipeline& p = *loaded;
   auto selected = engine::SelectJobs(p, onlyJobs, onlyStages);

@@ -4,7 +4,7 @@
 #include "base/flags.h"
 #include "base/text.h"
 #include "cli/commands.h"
-#include "cli/validation_issues.h"
+#include "pipeline/validation_issues.h"
 #include "logs/sanitize.h"
 #include "pipeline/load.h"
 #include "pipeline/model.h"
@@ -16,19 +16,19 @@ namespace {
 Status writeJsonReport(const Result<pipeline::Pipeline>& loaded,
                        const std::vector<pipeline::Diagnostic>& warnings, std::ostream& out) {
   const std::string file = pipeline::kPipelineFileName;
-  validationOutput report;
+  pipeline::validationOutput report;
   report.Valid = loaded.has_value();
   report.PipelineFile = file;
   if (loaded) {
     report.Pipeline = loaded->Name;
   } else {
-    report.Pipeline = pipelineNameFromFile(file);
-    report.Errors = validationIssuesFromError(&loaded.error());
+    report.Pipeline = pipeline::pipelineNameFromFile(file);
+    report.Errors = pipeline::validationIssuesFromError(&loaded.error());
   }
   for (const pipeline::Diagnostic& w : warnings) {
-    report.Warnings.push_back(validationIssueFromWarning(w));
+    report.Warnings.push_back(pipeline::validationIssueFromWarning(w));
   }
-  out << validationOutputJson(report) << '\n';
+  out << pipeline::validationOutputJson(report) << '\n';
   if (Status written = checkWritten(out); !written) return written;
   // The document already says what is wrong; only the exit status must still show it.
   if (!loaded) return Fail(Error::Quiet(loaded.error()));
@@ -45,20 +45,20 @@ Status writeTextReport(const Result<pipeline::Pipeline>& loaded,
     out << logs::Sanitize("Pipeline validation succeeded: " + file + " is valid for pipeline " +
                           Quote(loaded->Name) + ".\n");
     Status written = checkWritten(out);
-    printParseWarnings(std::cerr, warnings);
+    pipeline::printParseWarnings(std::cerr, warnings);
     return written;
   }
   std::string text = "Pipeline validation failed: " + file + "\n\nErrors:\n";
-  const std::vector<validationOutputIssue> issues = validationIssuesFromError(&loaded.error());
+  const std::vector<pipeline::validationOutputIssue> issues = pipeline::validationIssuesFromError(&loaded.error());
   if (issues.empty()) text += "  - " + loaded.error().message() + '\n';
-  for (const validationOutputIssue& issue : issues) {
+  for (const pipeline::validationOutputIssue& issue : issues) {
     text += "  - ";
     if (!issue.Path.empty()) text += issue.Path + ": ";
     text += issue.Message + '\n';
   }
   out << logs::Sanitize(text);
   Status written = checkWritten(out);
-  printParseWarnings(std::cerr, warnings);
+  pipeline::printParseWarnings(std::cerr, warnings);
   if (!written) return written;
   return Fail(loaded.error());
 }

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "pipeline/model.h"
 
-namespace vrk::cli {
+namespace vrk::pipeline {
 
 struct validationOutputIssue {
   int64_t Line = 0;     // "line", omitted when 0
@@ -45,11 +45,11 @@ validationOutputIssue validationIssueFromParts(std::string path, std::string mes
 std::string pipelineNameFromFile(const std::string& path);
 
 // A parse warning as an issue: its message and code, no path and no line.
-validationOutputIssue validationIssueFromWarning(const pipeline::Diagnostic& warning);
+validationOutputIssue validationIssueFromWarning(const Diagnostic& warning);
 // One "Warning: <message>" line per parse warning, in order (nothing for none).
-void printParseWarnings(std::ostream& err, const std::vector<pipeline::Diagnostic>& warnings);
+void printParseWarnings(std::ostream& err, const std::vector<Diagnostic>& warnings);
 
 // The document as JSON with two-space indentation, no final line feed.
 std::string validationOutputJson(const validationOutput& v);
 
-}  // namespace vrk::cli
+}  // namespace vrk::pipeline

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/validation_issues.h"
+#include "pipeline/validation_issues.h"
 #include "pipeline/load.h"
 
-namespace vrk::cli {
+namespace vrk::pipeline {
 namespace {
 
 TEST(ValidationIssues, SplitLine) {
@@ -205,4 +205,4 @@ TEST(ValidationIssues, Json) {
 }
 
 }  // namespace
-}  // namespace vrk::cli
+}  // namespace vrk::pipeline

@@ -1,4 +1,4 @@
-#include "cli/validation_issues.h"
+#include "pipeline/validation_issues.h"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 #include "pipeline/load.h"
 #include "pipeline/readfile.h"
 
-namespace vrk::cli {
+namespace vrk::pipeline {
 
 std::vector<validationOutputIssue> validationIssuesFromError(const Error* err) {
   std::vector<validationOutputIssue> issues;
@@ -113,15 +113,15 @@ std::string pipelineNameFromFile(const std::string& path) {
   return "";
 }
 
-validationOutputIssue validationIssueFromWarning(const pipeline::Diagnostic& warning) {
+validationOutputIssue validationIssueFromWarning(const Diagnostic& warning) {
   validationOutputIssue issue;
   issue.Message = warning.Message;
   issue.Code = warning.Code;
   return issue;
 }
 
-void printParseWarnings(std::ostream& err, const std::vector<pipeline::Diagnostic>& warnings) {
-  for (const pipeline::Diagnostic& w : warnings) err << "Warning: " << w.Message << '\n';
+void printParseWarnings(std::ostream& err, const std::vector<Diagnostic>& warnings) {
+  for (const Diagnostic& w : warnings) err << "Warning: " << w.Message << '\n';
   if (!warnings.empty()) err.flush();
 }
 
@@ -139,4 +139,4 @@ std::string validationOutputJson(const validationOutput& v) {
   return w.Take();
 }
 
-}  // namespace vrk::cli
+}  // namespace vrk::pipeline

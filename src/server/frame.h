@@ -1,0 +1,118 @@
+// The frame around every endpoint: requests and replies as plain values, the JSON envelope
+// {"ok", "data", "error": {"code", "message", "details"}}, the method wrappers that turn an
+// operation's result into a reply, event logging around operations, and the router with its
+// matching rules. HTTP itself (httplib) stays in serve.cpp.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "server/env.h"
+
+namespace vrk::server {
+
+// Reply data. Objects keep the order in which members are inserted: records are written in
+// their own key order, ad-hoc maps in alphabetical order (insert them sorted).
+using Json = nlohmann::ordered_json;
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // the decoded URL path
+  std::multimap<std::string, std::string> query;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+
+  // The first value of a query parameter, or "".
+  std::string Query(const std::string& key) const;
+  bool HasQuery(const std::string& key) const { return query.count(key) != 0; }
+  // A header by lower-case name, or "".
+  std::string Header(const std::string& lowerName) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+using Handler = std::function<void(const Request&, Reply&)>;
+using Operation = std::function<Result<Json>(const Request&)>;
+
+// The envelope: Content-Type application/json, Cache-Control no-store, the JSON text (HTML-special
+// characters in strings escaped as \u003c \u003e \u0026) and a line feed. `data` is left out when
+// null; `err` null means a successful reply.
+struct ErrorBody {
+  std::string code;     // left out when empty
+  std::string message;  // always written
+  Json details;         // left out when null
+};
+void WriteJSON(Reply& r, int status, bool ok, const Json& data, const ErrorBody* err);
+
+// Successful reply with data.
+void WriteData(Reply& r, const Json& data, int status = 200);
+// Error replies by the rules of each method wrapper (status 400 unless the error is a Coded error
+// with its own status, e.g. 409):
+//  GET: the message and the code of the first Coded error in the wrap chain;
+//  POST: the message and "details", the validation issues made from the message's lines; no code;
+//  DELETE (and "message only" replies): the message alone.
+void WriteGetError(Reply& r, const Error& err);
+void WritePostError(Reply& r, const Error& err);
+void WriteMessageError(Reply& r, const Error& err, int status = 400);
+// 405 {"ok":false,"error":{"message":"Method not allowed."}}.
+void WriteMethodNotAllowed(Reply& r);
+// The plain-text 404 "404 page not found".
+void WriteNotFound(Reply& r);
+
+// Own routes that follow a wrapper's rules for their method: success writes `status` and the
+// data, an error is written by that method's rules.
+void ReplyGet(Reply& r, const Result<Json>& result);
+void ReplyPost(Reply& r, const Result<Json>& result, int status = 200);
+void ReplyDelete(Reply& r, const Result<Json>& result);
+
+// The method wrappers: only their method reaches the operation, any other gets 405.
+Handler JsonGet(Operation op);
+Handler JsonPost(Operation op);
+Handler JsonDelete(Operation op);
+
+// Wraps an operation with the events "<name> started|finished|failed|panic" (and "API errors"
+// after a failure). A thrown exception is logged as a panic and passed on.
+Operation LoggedData(ServerEnv& env, std::string name, Operation op);
+
+// The four errors that carry a code beside their message.
+Error ProjectNotFoundError();   // "project_not_found" / "Project not found"
+Error PipelineNotFoundError();  // "pipeline_not_found" / "Pipeline not found"
+Error RunNotActiveError();      // "run_not_active" / "Run is not active."
+Error NodeNotFoundError();      // "node_not_found" / "node log not found"
+
+// Parses a request body as a JSON object. Keys are kept as sent; see FindKeyFold.
+Result<nlohmann::json> DecodeBody(std::string_view body);
+// The member whose key equals `key` without regard to letter case (the first such), or null.
+const nlohmann::json* FindKeyFold(const nlohmann::json& object, std::string_view key);
+
+// Splits a path's part after `prefix` at "/" (empty segments kept, so "a//b" has three).
+std::vector<std::string> SplitSegments(std::string_view rest);
+
+// Routes by path: exact paths first, then the longest subtree ("/api/runs/" matches everything
+// below it), then the fallback for "/" and everything unmatched.
+class Router {
+ public:
+  void Exact(std::string path, Handler h);
+  void Subtree(std::string prefix, Handler h);  // prefix ends with "/"
+  void Fallback(Handler h);
+  void Serve(const Request& req, Reply& reply) const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> exact_;
+  std::vector<std::pair<std::string, Handler>> subtrees_;  // longest first
+  Handler fallback_;
+};
+
+}  // namespace vrk::server

@@ -1,0 +1,67 @@
+// A managed project's pipelines: the registry file "project.json" in the project folder, the
+// atomic file write both registries use, each pipeline's folders, the listing of its runs, the
+// pipeline tile of list replies, and the resolution of a managed run's log references.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "base/error.h"
+#include "server/frame.h"
+#include "server/registry.h"
+#include "store/build.h"
+
+namespace vrk::server {
+
+struct LocalPipeline {
+  std::string ID;          // "ID": slug of the name, unique in the project
+  std::string Name;        // "Name"
+  std::string File;        // "File": pipelines/<id>/pipeline.yaml
+  std::string Directory;   // "Directory": pipelines/<id>
+  std::string Definition;  // "Definition": same as File
+  std::string CreatedAt;   // "CreatedAt"
+  std::string CreatedBy;   // "CreatedBy": "ui"
+};
+
+struct LocalPipelineRegistry {
+  std::string ID, Name, Description;  // copied from the project on every write
+  std::vector<LocalPipeline> Pipelines;
+};
+
+struct PipelineRuntimePaths {
+  std::string ProjectRoot;
+  std::string PipelineRoot;  // ProjectRoot/pipelines/<id>
+  std::string Definition;    // ProjectRoot/<File>
+  std::string Workspace;     // PipelineRoot/workspace
+  std::string DataRoot;      // PipelineRoot/.mirvek-ci
+  std::string BuildsDir, LogsDir, ArtifactsDir, SnapshotsDir, CacheDir;
+};
+
+// Writes through a temporary file "<base>.tmp-<random>" in the same folder and a rename; the
+// temporary file never outlives the call.
+Status WriteAtomicFile(const std::string& path, std::string_view data, mode_t mode);
+
+// "project.json" of the project; missing reads as empty; null "pipelines" as none.
+Result<LocalPipelineRegistry> ReadPipelineRegistry(const Project& project);
+// Copies the project's id, name and description in, creates "pipelines", writes atomically
+// (two-space indentation, 0644). Caller holds env.RegistryMu.
+Status WritePipelineRegistry(const Project& project, LocalPipelineRegistry registry);
+// The entry with exactly this id, else "pipeline %q not found". An entry whose File or Directory
+// leads outside the project folder is refused with the same error.
+Result<LocalPipeline> ResolveProjectPipeline(std::string_view id, const Project& project);
+Result<PipelineRuntimePaths> ResolvePipelineRuntimePaths(std::string_view id,
+                                                         const Project& project);
+// The pipeline's runs, newest first; unreadable records skipped.
+Result<std::vector<store::Build>> ListPipelineBuilds(std::string_view id, const Project& project);
+// An entry's tile for list replies.
+Json PipelineTile(const LocalPipeline& entry, const std::vector<store::Build>& runs);
+// A log reference of a managed run's record as an absolute path inside DataRoot:
+// "log file is not recorded for this run", "invalid pipeline log reference".
+Result<std::string> ResolvePipelineLogPath(std::string_view ref, const PipelineRuntimePaths& paths);
+
+// A build record as reply data (the record's own JSON form).
+Json BuildJson(const store::Build& build);
+
+}  // namespace vrk::server

@@ -1,0 +1,50 @@
+// The project registry: the application-wide list of projects the server manages, kept in one
+// JSON file, with the slug rules for identifiers, the one-way import of the registry's old
+// location, pruning of stale entries (with a backup) and the project endpoints.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "server/env.h"
+#include "server/frame.h"
+
+namespace vrk::server {
+
+struct Project {
+  std::string ID;           // "ID": a slug, unique in the registry
+  std::string Name;         // "Name": as entered
+  std::string Description;  // "Description": trimmed, at most 100 characters
+  std::string Path;         // "Path": absolute, cleaned
+  std::string CreatedAt;    // "CreatedAt": RFC 3339, whole seconds, Z
+  std::string UpdatedAt;    // "UpdatedAt"
+  std::string CreatedBy;    // "CreatedBy": "ui", "legacy-auto"
+  bool Managed = false;     // "managed", left out when false
+  bool Implicit = false;    // "implicit", left out when false
+};
+
+// The slug of a name: "invalid name/id %q" / "invalid name/id" on failure.
+Result<std::string> Slugify(std::string_view text);
+// Both made absolute and cleaned, compared without regard to letter case.
+bool SamePath(std::string_view a, std::string_view b);
+
+// Reads the registry (importing the old location and pruning stale entries, which writes a backup
+// and the pruned file). Takes env.RegistryMu.
+Result<std::vector<Project>> ReadProjectRegistry(ServerEnv& env);
+// Writes the registry atomically. The caller holds env.RegistryMu.
+Status WriteProjectRegistry(ServerEnv& env, const std::vector<Project>& projects);
+// The project of a request's identifier: "no project selected" for "" and "current", the slug
+// errors, the registry's errors, "project %q not found".
+Result<Project> ResolveProject(ServerEnv& env, std::string_view id);
+
+// The registry file, the old registry file, the backups folder, the default workspace for
+// managed projects ("" when unknown) of this server.
+std::string ProjectRegistryPath(const ServerEnv& env);
+
+// Adds "/api/projects" and the "/api/projects/" subtree; the pipeline segments are handed to
+// HandleProjectPipelines.
+void AddProjectRoutes(Router& router, ServerEnv& env);
+
+}  // namespace vrk::server
