@@ -1,9 +1,11 @@
 // What every request handler and background run of one server shares.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/server_log.h"
 #include "setup/app_paths.h"
@@ -11,6 +13,15 @@
 namespace vrk::server {
 
 class RunManager;
+struct Request;
+struct Reply;
+
+// Handles the routes below one pipeline that are not the pipeline's own ("run", "runs/...",
+// "status", "plan", "snapshots/..."): the project and pipeline segments as sent, then the segments
+// after the pipeline (never empty).
+using PipelineSubrouteHandler =
+    std::function<void(const std::string& project, const std::string& pipeline,
+                       const std::vector<std::string>& rest, const Request&, Reply&)>;
 
 struct ServerEnv {
   // The event log; null when the caller logs nothing (tests).
@@ -25,6 +36,8 @@ struct ServerEnv {
   std::recursive_mutex RegistryMu;
   // The background runs of this server.
   RunManager* Runs = nullptr;
+  // Set by the server; unset, those routes answer the plain 404.
+  PipelineSubrouteHandler PipelineSubroutes;
 
   void Event(std::string_view name, std::initializer_list<LogField> fields = {}) {
     if (Log) Log->Event(name, fields);

@@ -44,7 +44,8 @@ Result<Project> ResolveProject(ServerEnv& env, std::string_view id);
 std::string ProjectRegistryPath(const ServerEnv& env);
 
 // Adds "/api/projects" and the "/api/projects/" subtree; the pipeline segments are handed to
-// HandleProjectPipelines.
+// the pipeline router (pipelines_api), which hands "run", "runs/...", "status", "plan" and
+// "snapshots/..." to env.PipelineSubroutes.
 void AddProjectRoutes(Router& router, ServerEnv& env);
 
 }  // namespace vrk::server
