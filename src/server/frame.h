@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "pipeline/validation_issues.h"
 #include "server/env.h"
 
 namespace vrk::server {
@@ -96,6 +97,10 @@ Error NodeNotFoundError();      // "node_not_found" / "node log not found"
 Result<nlohmann::json> DecodeBody(std::string_view body);
 // The member whose key equals `key` without regard to letter case (the first such), or null.
 const nlohmann::json* FindKeyFold(const nlohmann::json& object, std::string_view key);
+
+// The validation report (and a list of its issues) as reply data, keys as in `vrk validate --json`.
+Json ValidationOutputJson(const pipeline::validationOutput& v);
+Json ValidationIssuesJson(const std::vector<pipeline::validationOutputIssue>& issues);
 
 // Splits a path's part after `prefix` at "/" (empty segments kept, so "a//b" has three).
 std::vector<std::string> SplitSegments(std::string_view rest);
