@@ -204,16 +204,19 @@ Status WriteNodeLogFiles(const PipelineRuntimePaths& paths, const store::Build& 
       for (const auto& k : job.Steps) stepNames.push_back(k.Name);
       for (size_t ki = 0; ki < job.Steps.size(); ++ki) {
         const store::BuildStep& step = job.Steps[ki];
+        // A skipped step ran nothing. The engine announces a step before it decides its
+        // condition, so a step skipped on its condition has a header in its file but no output;
+        // the skipped text says more than that header.
+        if (step.Status == store::StatusSkipped) {
+          note(WriteManagedLog(step.LogFile, skippedText("Step"), paths));
+          continue;
+        }
         if (b.NodeLogsVersion == 1) {
           auto path = ResolvePipelineLogPath(step.LogFile, paths);
           struct stat st {};
           if (path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
             continue;
           }
-        }
-        if (step.Status == store::StatusSkipped) {
-          note(WriteManagedLog(step.LogFile, skippedText("Step"), paths));
-          continue;
         }
         if (Status r = readRunLog(); !r) return r;
         const std::string stageSection =
