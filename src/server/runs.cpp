@@ -261,7 +261,7 @@ void RunManager::runBackground(std::shared_ptr<RunState> run) {
                                       NewNodeLogWriter(run->paths));
           rec.SetSecrets(&secrets);
           engine::Executor exec;
-          exec.Context = vrk::Context(run->stop);
+          exec.Context.emplace(run->stop);
           exec.WorkDir = run->paths.PipelineRoot;
           exec.Writer = &log;
           exec.Secrets = &secrets;

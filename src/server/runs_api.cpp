@@ -160,6 +160,7 @@ bool HandleRunSubroute(ServerEnv& env, const std::string& project, const std::st
   const std::string& build = rest[1];
   const std::string sub = rest.size() > 2 ? rest[2] : "";
   if (rest.size() == 2 && req.method == "DELETE") return false;  // the run deletion route
+  if (rest.size() == 2 && build.empty()) return false;            // ".../runs/": the run list
   if (rest.size() > 2 && sub != "cancel" && sub != "logs") return false;
 
   auto resolved = ResolveProject(env, project);
