@@ -235,6 +235,25 @@ TEST_F(RunsTest, OneRunPerPipelineAndCancellationEndsEveryProcess) {
   EXPECT_EQ(finished(next).Status, "success");
 }
 
+TEST_F(RunsTest, StepOutputReachesItsFileWhileTheStepRuns) {
+  definition(onePipeline(
+      "          - name: slow\n            run: |\n"
+      "              echo early-line\n"
+      "              touch ../printed\n"
+      "              while [ ! -e ../go-on ]; do sleep 0.02; done\n"
+      "              echo late-line\n"));
+  const std::string id = startOK();
+  ASSERT_TRUE(waitFor([&] { return tree.exists("workspace/demo/pipelines/printed"); }));
+  const std::string ref = "logs/nodes/" + id + "/stage-000-job-000-step-000.log";
+  EXPECT_TRUE(waitFor([&] { return dataFile(ref).find("\nearly-line\n") != std::string::npos; }))
+      << dataFile(ref);
+  EXPECT_EQ(dataFile(ref).find("late-line"), std::string::npos);
+  tree.write("workspace/demo/pipelines/go-on", "");
+  EXPECT_EQ(finished(id).Status, "success");
+  const std::string text = dataFile(ref);
+  EXPECT_LT(text.find("early-line"), text.find("late-line\n")) << text;
+}
+
 TEST_F(RunsTest, BadParametersFailTheStartAndLeaveNothingBehind) {
   definition(onePipeline("          - name: a\n            run: echo a\n"));
   auto bad = start(R"({"params": {"nope": "1"}})");
