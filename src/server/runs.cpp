@@ -1,0 +1,504 @@
+#include "server/runs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <sstream>
+#include <thread>
+
+#include "base/context.h"
+#include "base/fs.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "engine/executor.h"
+#include "logs/file_logger.h"
+#include "logs/run_secrets.h"
+#include "logs/writer.h"
+#include "pipeline/load.h"
+#include "pipeline/params.h"
+#include "recorder/recorder.h"
+#include "server/node_logs.h"
+#include "server/registry.h"
+#include "snapshot/snapshot.h"
+#include "store/build_json.h"
+#include "store/finalize.h"
+
+namespace vrk::server {
+
+namespace {
+
+// An exclusive flock(2) on a run's lock file. The kernel drops it when the process ends however it
+// ends, which is what lets the next server start tell a dead run from a live one. The descriptor
+// is close-on-exec: a step's child that outlives the server must not keep the lock alive.
+class RunLock {
+ public:
+  RunLock() = default;
+  ~RunLock() { Release(); }
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+
+  // Creates the file when missing and locks it without waiting.
+  Status Acquire(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail("lock " + path + ": " + ErrnoText(err));
+    }
+    fd_ = fd;
+    path_ = path;
+    return Ok();
+  }
+  // The file goes while the lock is still held, so nobody can take a lock on it that outlives it.
+  void Release() {
+    if (fd_ < 0) return;
+    ::unlink(path_.c_str());
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// The parameter block that opens a run log (nothing without parameters).
+std::string parameterBlock(const store::StringMap& params) {
+  if (params.empty()) return "";
+  std::string out = "Parameters:\n";
+  for (const auto& [key, value] : params) out += "  " + key + '=' + value + '\n';
+  return out + '\n';
+}
+
+void setFinished(store::Build& b) {
+  const Time now = Now();
+  b.FinishedAt = now;
+  b.Duration = FormatDuration(RoundToMillisecond(now - b.StartedAt));
+}
+
+}  // namespace
+
+// Everything a background task owns; kept alive by the task alone once Start has returned.
+struct RunManager::RunState {
+  std::string key;
+  std::string pipelineID;
+  std::shared_ptr<store::Build> build;
+  std::shared_ptr<pipeline::Pipeline> pipeline;
+  PipelineRuntimePaths paths;
+  store::Store store;
+  std::stop_token stop;
+  std::unique_ptr<logs::RunSecrets> secrets;
+  std::unique_ptr<RunLock> lock;
+};
+
+std::string ActiveRunKey(std::string_view projectID, std::string_view pipelineID) {
+  return std::string(projectID) + "/" + std::string(pipelineID);
+}
+
+std::string RunLockPath(const store::Store& st, std::string_view buildID) {
+  return JoinPath(st.BuildsDir(), std::string(buildID) + ".lock");
+}
+
+RunManager::~RunManager() {
+  CancelAll();
+  WaitAll();
+}
+
+void RunManager::event(std::string_view name, std::initializer_list<LogField> fields) {
+  if (log_) log_->Event(name, fields);
+}
+
+Result<store::Build> RunManager::Start(std::string_view projectID, std::string_view pipelineID,
+                                       const pipeline::Pipeline& loaded,
+                                       const std::vector<std::string>& params,
+                                       const PipelineRuntimePaths& paths) {
+  const std::string key = ActiveRunKey(projectID, pipelineID);
+  std::stop_source cancel;
+  {
+    std::lock_guard lock(mu_);
+    if (active_.count(key) != 0) return Fail(kRunAlreadyActive);
+    active_[key] = ActiveRun{"", cancel, false};
+  }
+  auto failed = [&](Error err) -> Result<store::Build> {
+    finish(key);
+    return std::unexpected(std::move(err));
+  };
+
+  auto run = std::make_shared<RunState>();
+  run->key = key;
+  run->pipelineID = std::string(pipelineID);
+  run->paths = paths;
+  run->stop = cancel.get_token();
+  run->store = store::New(paths.DataRoot.empty() ? store::kDefaultRoot : paths.DataRoot);
+  const store::Store& st = run->store;
+  if (Status ok = st.Ensure(); !ok) return failed(ok.error());
+
+  run->pipeline = std::make_shared<pipeline::Pipeline>(loaded);
+  pipeline::Pipeline& p = *run->pipeline;
+  pipeline::StringMap supplied;
+  for (const std::string& text : params) {
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos) {
+      supplied[text] = "";
+    } else {
+      supplied[text.substr(0, eq)] = text.substr(eq + 1);
+    }
+  }
+  auto resolved = pipeline::ResolveParameters(p, supplied);
+  if (!resolved) return failed(resolved.error());
+  run->secrets = std::make_unique<logs::RunSecrets>(pipeline::SecretParameterValues(p));
+
+  const std::string buildID = store::NewBuildID();
+  {
+    std::lock_guard lock(mu_);
+    active_[key].buildID = buildID;
+  }
+  // Taken before the record exists on disk, so a record that says "running" always has a held
+  // lock while its run is alive.
+  run->lock = std::make_unique<RunLock>();
+  if (Status locked = run->lock->Acquire(RunLockPath(st, buildID)); !locked) {
+    return failed(locked.error());
+  }
+
+  run->build = std::make_shared<store::Build>();
+  store::Build& b = *run->build;
+  b.BuildID = buildID;
+  b.PipelineID = std::string(pipelineID);
+  b.PipelineName = p.Name;
+  b.Schema = p.Source.Schema;
+  b.Dialect = p.Source.Dialect;
+  b.Status = store::StatusQueued;
+  b.StartedAt = Now();
+  b.Duration = "0s";
+  b.OS = store::HostOS();
+  b.Architecture = store::HostArchitecture();
+  b.PipelineFilePath = paths.Definition;
+  b.Stages = recorder::NewBuildStages(p);
+  b.LogFile = "logs/" + buildID + ".log";
+  b.LogFilePath = b.LogFile;
+  b.FullLogFile = b.LogFile;
+  b.Parameters = resolved->display;
+  AssignNodeLogs(b);
+  if (Status init = InitializeNodeLogFiles(paths, b); !init) {
+    return failed(Error::WithContext("initialize node logs", init.error()));
+  }
+  b.NodeLogsVersion = 1;
+  if (Status saved = st.SaveBuild(b); !saved) return failed(saved.error());
+
+  store::Build started = b;
+  std::lock_guard tasks(tasksMu_);
+  // Tasks that have ended are joined here, so the list only ever holds a few.
+  tasks_.remove_if([](Task& t) { return t.done.load(); });
+  Task& task = tasks_.emplace_back();
+  task.thread = std::jthread([this, run, &task] {
+    runBackground(run);
+    task.done = true;
+  });
+  return started;
+}
+
+void RunManager::runBackground(std::shared_ptr<RunState> run) {
+  store::Build& b = *run->build;
+  const store::Store& st = run->store;
+  logs::RunSecrets& secrets = *run->secrets;
+  try {
+    event("pipeline run started", {{"buildId", b.BuildID}, {"pipelineId", run->pipelineID}});
+
+    b.SnapshotStatus = "creating";
+    (void)st.SaveBuild(b);
+    snapshot::Options snap;
+    snap.RootDir = run->paths.PipelineRoot;
+    snap.StoreDir = st.Root;
+    snap.BuildID = b.BuildID;
+    snap.EnvFiles = run->pipeline->EnvFiles;
+    if (auto taken = snapshot::Create(snap)) {
+      b.SnapshotID = taken->ID;
+      b.SnapshotFilePath = taken->MetadataPath;
+      b.SourceFileCount = taken->FileCount;
+      b.SourceTotalSize = taken->TotalSize;
+      b.SnapshotStatus = "ready";
+    } else {
+      b.SnapshotStatus = "failed";
+      b.SnapshotError = "Snapshot creation failed.";
+    }
+    (void)st.SaveBuild(b);
+
+    if (run->stop.stop_requested()) {
+      (void)PersistCancelled(st, b);
+    } else {
+      b.Status = store::StatusRunning;
+      (void)st.SaveBuild(b);
+
+      logs::DiscardWriter discard;
+      std::unique_ptr<logs::FileLogger> logger;
+      auto logPath = ResolvePipelineLogPath(b.LogFile, run->paths);
+      Result<std::unique_ptr<logs::FileLogger>> opened =
+          logPath ? logs::New(*logPath, &discard)
+                  : Result<std::unique_ptr<logs::FileLogger>>(std::unexpected(logPath.error()));
+      if (!opened) {
+        b.Status = store::StatusFailed;
+        b.Error = secrets.Mask(opened.error().message());
+        setFinished(b);
+        (void)st.SaveBuild(b);
+      } else {
+        logger = std::move(*opened);
+        logs::Writer& log = logger->Writer();
+        (void)log.Write(secrets.Clean(parameterBlock(b.Parameters) + "Build ID: " + b.BuildID +
+                                      "\nStarted: " + FormatRFC3339(b.StartedAt) +
+                                      "\nPipeline file: " + b.PipelineFilePath +
+                                      "\nLog file: " + b.LogFile + "\n\n"));
+
+        Status ran = Ok();
+        {
+          recorder::BuildRecorder rec(st, run->build, run->pipeline.get(),
+                                      NewNodeLogWriter(run->paths));
+          rec.SetSecrets(&secrets);
+          engine::Executor exec;
+          exec.Context.emplace(run->stop);
+          exec.WorkDir = run->paths.PipelineRoot;
+          exec.Writer = &log;
+          exec.Secrets = &secrets;
+          exec.BuildID = b.BuildID;
+          exec.TempDir = st.TmpDir();
+          ran = exec.RunWithObserver(*run->pipeline, &rec);
+          Status flushed = rec.Flush();
+          if (ran && !flushed) ran = flushed;
+        }
+        setFinished(b);
+
+        if (run->stop.stop_requested()) {
+          b.Status = store::StatusCancelled;
+          b.Error = kRunCancelledText;
+          (void)log.Write(std::string("\n") + kRunCancelledText + "\n");
+        } else if (!ran) {
+          const std::string text = secrets.Mask(ran.error().message());
+          b.Status = store::StatusFailed;
+          b.Error = text;
+          (void)log.Write(secrets.Clean("\nBuild failed: " + text + "\n"));
+        } else {
+          b.Status = store::StatusSuccess;
+          b.Warnings = store::ContinuedFailedSteps(b);
+          (void)log.Write("\nBuild succeeded: " + b.BuildID + "\n");
+        }
+        store::FinalizeTerminalBuild(b);
+        // The run log must be complete before node logs are cut from it.
+        (void)log.Flush();
+        if (Status nodes = WriteNodeLogFiles(run->paths, b); !nodes) {
+          event("node log fanout failed", {{"buildId", b.BuildID}, {"error", nodes.error()}});
+        }
+        if (Status saved = SaveBuildWithRetry(st, 3, b); !saved) {
+          event("metadata persistence failed", {{"buildId", b.BuildID}, {"error", saved.error()}});
+        }
+        event("pipeline run completed", {{"buildId", b.BuildID}, {"status", b.Status}});
+        (void)logger->Close();
+      }
+    }
+  } catch (const std::exception& e) {
+    const std::string text = secrets.Mask(e.what());
+    b.Status = store::StatusFailed;
+    b.Error = "run panic: " + text;
+    setFinished(b);
+    (void)st.SaveBuild(b);
+    event("pipeline run failed", {{"buildId", b.BuildID}, {"panic", text}});
+  } catch (...) {
+    b.Status = store::StatusFailed;
+    b.Error = "run panic: unknown exception";
+    setFinished(b);
+    (void)st.SaveBuild(b);
+    event("pipeline run failed", {{"buildId", b.BuildID}, {"panic", "unknown exception"}});
+  }
+  run->lock->Release();
+  finish(run->key);
+}
+
+bool RunManager::Cancel(std::string_view projectID, std::string_view pipelineID,
+                        std::string_view buildID) {
+  std::lock_guard lock(mu_);
+  auto it = active_.find(ActiveRunKey(projectID, pipelineID));
+  if (it == active_.end() || it->second.buildID != buildID) return false;
+  if (it->second.cancelRequested) return true;
+  it->second.cancelRequested = true;
+  it->second.cancel.request_stop();
+  return true;
+}
+
+void RunManager::CancelAll() {
+  std::lock_guard lock(mu_);
+  for (auto& [key, run] : active_) {
+    run.cancelRequested = true;
+    run.cancel.request_stop();
+  }
+}
+
+void RunManager::WaitAll() {
+  std::list<Task> ending;
+  {
+    std::lock_guard lock(tasksMu_);
+    ending.splice(ending.end(), tasks_);
+  }
+  for (Task& t : ending) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+bool RunManager::IsActive(std::string_view projectID, std::string_view pipelineID) {
+  std::lock_guard lock(mu_);
+  return active_.count(ActiveRunKey(projectID, pipelineID)) != 0;
+}
+
+void RunManager::finish(const std::string& key) {
+  std::lock_guard lock(mu_);
+  active_.erase(key);
+}
+
+Status SaveBuildWithRetry(const store::Store& st, int attempts, const store::Build& build,
+                          std::chrono::milliseconds step) {
+  Status last = Ok();
+  for (int n = 1; n <= attempts; ++n) {
+    last = st.SaveBuild(build);
+    if (last) return last;
+    std::this_thread::sleep_for(step * n);
+  }
+  return last;
+}
+
+Status PersistCancelled(const store::Store& st, store::Build& b) {
+  b.Status = store::StatusCancelled;
+  setFinished(b);
+  b.Error = kRunCancelledText;
+  store::FinalizeTerminalBuild(b);
+  return st.SaveBuild(b);
+}
+
+std::vector<std::string> ParamsFromRequest(std::string_view body) {
+  std::vector<std::string> out;
+  auto doc = DecodeBody(body);
+  if (!doc) return out;
+  const nlohmann::json* params = FindKeyFold(*doc, "params");
+  if (params == nullptr || params->is_null()) return out;
+  if (!params->is_object()) return out;
+  for (auto it = params->begin(); it != params->end(); ++it) {
+    // One value of another type spoils the whole body, as any decoding error does.
+    if (!it.value().is_string()) return {};
+  }
+  for (auto it = params->begin(); it != params->end(); ++it) {
+    const std::string name(TrimSpace(it.key()));
+    if (name.empty() || name == "undefined") continue;
+    out.push_back(name + "=" + it.value().get<std::string>());
+  }
+  return out;
+}
+
+Result<Json> RunProjectPipeline(ServerEnv& env, std::string_view projectID,
+                                std::string_view pipelineID, const Request& req) {
+  auto project = ResolveProject(env, projectID);
+  if (!project) return std::unexpected(project.error());
+  auto entry = ResolveProjectPipeline(pipelineID, *project);
+  if (!entry) return Fail("pipeline not found in this project");
+  auto paths = ResolvePipelineRuntimePaths(pipelineID, *project);
+  if (!paths) return Fail("pipeline not found in this project");
+
+  pipeline::ParseOptions opts;
+  opts.Managed = true;
+  opts.ProjectID = std::string(projectID);
+  opts.PipelineID = std::string(pipelineID);
+  opts.PipelineName = entry->Name;
+  auto loaded = pipeline::LoadWithOptions(paths->Definition, opts);
+  if (!loaded) return std::unexpected(loaded.error());
+
+  const std::vector<std::string> params = ParamsFromRequest(req.body);
+  if (env.Runs == nullptr) return Fail("background runs are not available");
+  auto started = env.Runs->Start(project->ID, entry->ID, *loaded, params, *paths);
+  if (!started) return std::unexpected(started.error());
+  Json data = Json::object();
+  data["buildID"] = started->BuildID;
+  data["buildId"] = started->BuildID;
+  data["pipelineId"] = std::string(pipelineID);
+  data["projectId"] = std::string(projectID);
+  data["status"] = started->Status;
+  return data;
+}
+
+namespace {
+
+// Repairs the "running" records of one builds folder; returns the error that ends the repair.
+std::optional<Error> reconcileFolder(const std::string& dataRoot, int& count) {
+  const store::Store st = store::New(dataRoot);
+  const std::string dir = st.BuildsDir();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return std::nullopt;
+    return Error("open " + dir + ": " + ErrnoText(errno));
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() > 5 && EndsWith(name, ".json")) names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+
+  for (const std::string& name : names) {
+    const std::string path = JoinPath(dir, name);
+    if (IsDir(path)) continue;
+    auto text = ReadFile(path);
+    if (!text) {
+      if (text.error().Is(ErrorKind::NotExist)) continue;  // removed meanwhile
+      return text.error();
+    }
+    const std::string id = name.substr(0, name.size() - 5);
+    auto decoded = store::DecodeBuild(*text, id);
+    if (!decoded) continue;
+    store::Build& b = *decoded;
+    if (b.Status != store::StatusRunning) continue;
+
+    // A live run anywhere holds its lock; only a run whose holder is gone is repaired.
+    const std::string lockPath = RunLockPath(st, id);
+    int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    b.Status = store::StatusCancelled;
+    setFinished(b);
+    b.Error = kRunInterrupted;
+    Status saved = st.SaveEncoded(id, store::Store::EncodeForSave(b));
+    if (fd >= 0) {
+      ::unlink(lockPath.c_str());
+      ::close(fd);
+    }
+    if (!saved) return saved.error();
+    ++count;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ReconcileOutcome ReconcileInterruptedRuns(ServerEnv& env) {
+  ReconcileOutcome out;
+  auto projects = ReadProjectRegistry(env);
+  if (!projects) return out;
+  for (const Project& project : *projects) {
+    auto registry = ReadPipelineRegistry(project);
+    if (!registry) continue;
+    for (const LocalPipeline& entry : registry->Pipelines) {
+      auto paths = ResolvePipelineRuntimePaths(entry.ID, project);
+      if (!paths) continue;
+      if (auto err = reconcileFolder(paths->DataRoot, out.Count)) {
+        out.Err = std::move(err);
+        return out;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace vrk::server

@@ -1,0 +1,121 @@
+// Background runs of managed pipelines. A run request is answered as soon as the build record is
+// saved ("queued"); the run itself goes on on a thread of its own: source snapshot, the engine with
+// the build recorder and per-node logs, then the settled final record. One run at a time per
+// pipeline. While a run is active its process holds an exclusive lock on "builds/<id>.lock" beside
+// the record, so a server starting later can tell a run that died with its server (lock free)
+// from one another live server is still running (lock held).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "pipeline/model.h"
+#include "server/env.h"
+#include "server/frame.h"
+#include "server/pipeline_registry.h"
+#include "store/build.h"
+#include "store/store.h"
+
+namespace vrk::server {
+
+inline constexpr char kRunAlreadyActive[] = "a run is already queued or running for this pipeline";
+inline constexpr char kRunCancelledText[] = "Run cancelled.";
+inline constexpr char kRunInterrupted[] =
+    "Run was interrupted because the server stopped or restarted.";
+
+// The key of a pipeline's active run: "<project slug>/<pipeline id>".
+std::string ActiveRunKey(std::string_view projectID, std::string_view pipelineID);
+
+// The lock file beside a record: "<builds folder>/<id>.lock".
+std::string RunLockPath(const store::Store& st, std::string_view buildID);
+
+class RunManager {
+ public:
+  // `log` receives the runs' events; null logs nothing. It must outlive the manager.
+  explicit RunManager(ServerLog* log = nullptr) : log_(log) {}
+  // Cancels every active run and waits for each to save its final record.
+  ~RunManager();
+  RunManager(const RunManager&) = delete;
+  RunManager& operator=(const RunManager&) = delete;
+
+  // Registers the run, saves its new record ("queued"), starts the background task and returns
+  // the record as saved. `params` are "name=value" texts. On error nothing stays registered.
+  // `pipeline` is the loaded definition; the task keeps its own copy.
+  Result<store::Build> Start(std::string_view projectID, std::string_view pipelineID,
+                             const pipeline::Pipeline& pipeline,
+                             const std::vector<std::string>& params,
+                             const PipelineRuntimePaths& paths);
+
+  // True when `buildID` is the active run of that pipeline and its cancel signal has been given
+  // (now or by an earlier call); false otherwise.
+  bool Cancel(std::string_view projectID, std::string_view pipelineID, std::string_view buildID);
+
+  // Gives every active run its cancel signal (graceful stop).
+  void CancelAll();
+  // Returns once every background task has saved its final record and ended.
+  void WaitAll();
+
+  // Whether a run of that pipeline is registered.
+  bool IsActive(std::string_view projectID, std::string_view pipelineID);
+
+ private:
+  struct ActiveRun {
+    std::string buildID;
+    std::stop_source cancel;
+    bool cancelRequested = false;
+  };
+  struct Task {
+    std::jthread thread;
+    std::atomic<bool> done{false};
+  };
+  struct RunState;
+
+  void finish(const std::string& key);
+  void runBackground(std::shared_ptr<RunState> run);
+  void event(std::string_view name, std::initializer_list<LogField> fields);
+
+  ServerLog* log_;
+  std::mutex mu_;
+  std::map<std::string, ActiveRun> active_;
+  std::mutex tasksMu_;
+  std::list<Task> tasks_;
+};
+
+// Saves the record up to `attempts` times, waiting n x `step` after the n-th failure; the last
+// error, or success at the first save that works.
+Status SaveBuildWithRetry(const store::Store& st, int attempts, const store::Build& build,
+                          std::chrono::milliseconds step = std::chrono::milliseconds(50));
+
+// A run that was cancelled before the engine started: "cancelled" with "Run cancelled.", the
+// finish time and duration, every node settled; saved once.
+Status PersistCancelled(const store::Store& st, store::Build& build);
+
+// The parameters of a run request body {"params": {name: value}}: "name=value" texts, names
+// trimmed, empty names and "undefined" left out. A body that does not decode gives none.
+std::vector<std::string> ParamsFromRequest(std::string_view body);
+
+// POST .../pipelines/{pipeline}/run: resolves the project and pipeline, loads the definition,
+// starts the run; data {"buildID", "buildId", "pipelineId", "projectId", "status"}.
+Result<Json> RunProjectPipeline(ServerEnv& env, std::string_view projectID,
+                                std::string_view pipelineID, const Request& req);
+
+// At server start: every record of every managed pipeline that still says "running" and whose
+// lock file nobody holds is marked "cancelled" with the interruption message. Records of runs a
+// live process still holds are left alone.
+struct ReconcileOutcome {
+  int Count = 0;
+  std::optional<Error> Err;
+};
+ReconcileOutcome ReconcileInterruptedRuns(ServerEnv& env);
+
+}  // namespace vrk::server

@@ -1,0 +1,225 @@
+#include "server/runs_api.h"
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "logs/sanitize.h"
+#include "server/node_logs.h"
+#include "server/pipeline_registry.h"
+#include "server/runs.h"
+#include "store/store.h"
+
+namespace vrk::server {
+
+namespace {
+
+constexpr char kOlderRunNote[] =
+    "Exact stage, job, and step logs were not recorded for this older run.\n"
+    "Showing the available run log.\n"
+    "\n";
+
+bool isBadBuildID(std::string_view id) {
+  return id.empty() || Contains(id, "/") || Contains(id, "\\") || Contains(id, "..");
+}
+
+// The request's query as text, for the event log.
+std::string rawQuery(const Request& req) {
+  std::string out;
+  for (const auto& [key, value] : req.query) {
+    if (!out.empty()) out += '&';
+    out += key + "=" + value;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<store::Build> LoadPipelineBuild(std::string_view pipelineID, std::string_view buildID,
+                                       const Project& project) {
+  auto paths = ResolvePipelineRuntimePaths(pipelineID, project);
+  if (!paths) return Fail("pipeline not found in this project");
+  store::Build b;
+  if (buildID == "latest") {
+    auto runs = ListPipelineBuilds(pipelineID, project);
+    if (!runs) return std::unexpected(runs.error());
+    if (runs->empty()) return Fail("no builds found");
+    b = std::move(runs->front());
+  } else {
+    if (isBadBuildID(buildID)) return Fail("invalid build id");
+    const store::Store st = store::New(paths->DataRoot);
+    auto loaded = st.LoadBuild(buildID);
+    if (!loaded) {
+      // Any failure to read the file is a missing run to the client; a record that does not
+      // decode keeps its decoding error.
+      if (loaded.error().Is(ErrorKind::NotExist) ||
+          StartsWith(loaded.error().message(), "load build ")) {
+        return Fail("build " + Quote(buildID) + " does not exist");
+      }
+      return std::unexpected(loaded.error());
+    }
+    b = std::move(*loaded);
+  }
+  if (b.PipelineID.empty()) b.PipelineID = std::string(pipelineID);
+  return b;
+}
+
+Result<Json> CancelProjectRun(ServerEnv& env, const Project& project, std::string_view pipelineID,
+                              std::string_view buildID) {
+  auto b = LoadPipelineBuild(pipelineID, buildID, project);
+  if (!b) return std::unexpected(b.error());
+  Json data = Json::object();
+  data["buildId"] = std::string(buildID);
+  if (store::IsTerminalStatus(b->Status)) {
+    data["cancelRequested"] = b->Status == store::StatusCancelled;
+    return data;
+  }
+  auto entry = ResolveProjectPipeline(pipelineID, project);
+  if (!entry) return Fail("pipeline not found in this project");
+  if (env.Runs == nullptr || !env.Runs->Cancel(project.ID, entry->ID, b->BuildID)) {
+    return std::unexpected(RunNotActiveError());
+  }
+  data["cancelRequested"] = true;
+  return data;
+}
+
+Result<Json> ProjectRunNodeLog(ServerEnv& env, const Project& project, std::string_view pipelineID,
+                               std::string_view buildID, const Request& req) {
+  auto b = LoadPipelineBuild(pipelineID, buildID, project);
+  if (!b) return std::unexpected(b.error());
+  auto paths = ResolvePipelineRuntimePaths(pipelineID, project);
+  if (!paths) return std::unexpected(paths.error());
+
+  std::string nodeID(TrimSpace(req.Query("nodeId")));
+  if (nodeID.empty()) nodeID = std::string(TrimSpace(req.Query("node")));
+  env.Event("node_log_requested", {{"project_id", project.ID},
+                                   {"pipeline_id", std::string(pipelineID)},
+                                   {"build_id", b->BuildID},
+                                   {"raw_query", rawQuery(req)},
+                                   {"requested_node_id", nodeID}});
+
+  NodeLogLookup node = LogReferenceForNode(*b, nodeID);
+  if (!node.Found) return std::unexpected(NodeNotFoundError());
+
+  std::string ref = node.LogFile;
+  auto path = ResolvePipelineLogPath(ref, *paths);
+  if (!path) return std::unexpected(path.error());
+  auto text = ReadFile(*path);
+  bool fallback = false;
+  if (!text && text.error().Is(ErrorKind::NotExist) && !nodeID.empty() &&
+      b->NodeLogsVersion != 1) {
+    ref = LogReferenceForNode(*b, "").LogFile;
+    auto runPath = ResolvePipelineLogPath(ref, *paths);
+    if (!runPath) return std::unexpected(runPath.error());
+    text = ReadFile(*runPath);
+    if (text) *text = kOlderRunNote + *text;
+    fallback = true;
+  }
+  if (!text) {
+    if (text.error().Is(ErrorKind::NotExist)) {
+      env.Event("node_log_missing", {{"node_id", nodeID},
+                                     {"relative_log_file", ref},
+                                     {"node_logs_version", b->NodeLogsVersion}});
+      return Fail("The log for the selected " + (node.Type.empty() ? std::string("node") : node.Type) +
+                  " is unavailable.");
+    }
+    return std::unexpected(text.error());
+  }
+  const std::string scope = nodeID.empty() ? "run" : "node";
+  env.Event("node_log_resolved", {{"requested_node_id", nodeID},
+                                  {"returned_node_id", nodeID},
+                                  {"node_type", node.Type},
+                                  {"scope", scope},
+                                  {"relative_log_file", ref},
+                                  {"fallback", fallback}});
+
+  Json data = Json::object();
+  data["buildId"] = b->BuildID;
+  data["nodeId"] = nodeID;
+  data["nodeType"] = node.Type;
+  data["nodeName"] = node.Name;
+  data["status"] = node.Status;
+  if (node.DurationMs != 0) data["durationMs"] = node.DurationMs;
+  data["scope"] = scope;
+  data["fallbackUsed"] = fallback;
+  data["content"] = logs::Sanitize(*text);
+  data["complete"] = store::IsTerminalStatus(b->Status);
+  return data;
+}
+
+bool HandleRunSubroute(ServerEnv& env, const std::string& project, const std::string& pipeline,
+                       const std::vector<std::string>& rest, const Request& req, Reply& reply) {
+  if (rest.size() == 1 && rest[0] == "run") {
+    if (req.method != "POST") return false;
+    Operation op = LoggedData(env, "pipeline run queued", [&](const Request& r) {
+      return RunProjectPipeline(env, project, pipeline, r);
+    });
+    ReplyPost(reply, op(req), 202);
+    return true;
+  }
+  // Below "runs" only the build and the one segment after it are looked at.
+  if (rest.size() < 2 || rest[0] != "runs") return false;
+  const std::string& build = rest[1];
+  const std::string sub = rest.size() > 2 ? rest[2] : "";
+  if (rest.size() == 2 && req.method == "DELETE") return false;  // the run deletion route
+  if (rest.size() == 2 && build.empty()) return false;            // ".../runs/": the run list
+  if (rest.size() > 2 && sub != "cancel" && sub != "logs") return false;
+
+  auto resolved = ResolveProject(env, project);
+  if (!resolved) {
+    WriteMessageError(reply, resolved.error());
+    return true;
+  }
+  const Project& proj = *resolved;
+
+  if (rest.size() == 2) {
+    if (req.method != "GET") {
+      WriteMethodNotAllowed(reply);
+      return true;
+    }
+    Operation op = LoggedData(env, "run details viewed", [&](const Request&) -> Result<Json> {
+      auto b = LoadPipelineBuild(pipeline, build, proj);
+      if (!b) return std::unexpected(b.error());
+      return BuildJson(*b);
+    });
+    ReplyGet(reply, op(req));
+    return true;
+  }
+  if (sub == "cancel") {
+    if (req.method != "POST") {
+      WriteMethodNotAllowed(reply);
+      return true;
+    }
+    Operation op = LoggedData(env, "run cancellation requested", [&](const Request&) {
+      return CancelProjectRun(env, proj, pipeline, build);
+    });
+    Result<Json> result = op(req);
+    if (result) {
+      WriteData(reply, *result, 202);
+    } else {
+      WriteMessageError(reply, result.error());
+    }
+    return true;
+  }
+  // logs
+  if (req.method != "GET") {
+    WriteMethodNotAllowed(reply);
+    return true;
+  }
+  ReplyGet(reply, ProjectRunNodeLog(env, proj, pipeline, build, req));
+  return true;
+}
+
+void AddRunSubroutes(ServerEnv& env) {
+  PipelineSubrouteHandler previous = env.PipelineSubroutes;
+  env.PipelineSubroutes = [&env, previous](const std::string& project, const std::string& pipeline,
+                                           const std::vector<std::string>& rest,
+                                           const Request& req, Reply& reply) {
+    if (HandleRunSubroute(env, project, pipeline, rest, req, reply)) return;
+    if (previous) {
+      previous(project, pipeline, rest, req, reply);
+      return;
+    }
+    WriteNotFound(reply);
+  };
+}
+
+}  // namespace vrk::server

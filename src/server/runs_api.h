@@ -1,0 +1,41 @@
+// The run routes below one managed pipeline: starting a run, one run's record, cancelling it and
+// reading the log of one of its nodes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "server/env.h"
+#include "server/frame.h"
+#include "server/registry.h"
+#include "store/build.h"
+
+namespace vrk::server {
+
+// Installs the handler for "run", "runs/{build}", "runs/{build}/cancel" and "runs/{build}/logs"
+// below a pipeline. Any other shape goes to the handler that env.PipelineSubroutes held before
+// (so the other pipeline routes can be installed first), else gets the plain 404.
+void AddRunSubroutes(ServerEnv& env);
+
+// The handler itself: true when it answered the request.
+bool HandleRunSubroute(ServerEnv& env, const std::string& project, const std::string& pipeline,
+                       const std::vector<std::string>& rest, const Request& req, Reply& reply);
+
+// One run of a managed pipeline by id ("latest" is the newest run): "pipeline not found in this
+// project", "no builds found", "invalid build id", "build %q does not exist", or the record's
+// decoding error. The record comes normalised, its pipeline id defaulting to `pipelineID`.
+Result<store::Build> LoadPipelineBuild(std::string_view pipelineID, std::string_view buildID,
+                                       const Project& project);
+
+// POST .../runs/{build}/cancel.
+Result<Json> CancelProjectRun(ServerEnv& env, const Project& project, std::string_view pipelineID,
+                              std::string_view buildID);
+
+// GET .../runs/{build}/logs: the log of the node named by the query ("nodeId", else "node"; none
+// for the whole run).
+Result<Json> ProjectRunNodeLog(ServerEnv& env, const Project& project, std::string_view pipelineID,
+                               std::string_view buildID, const Request& req);
+
+}  // namespace vrk::server

@@ -1,0 +1,516 @@
+// Background runs of a managed pipeline, end to end below HTTP: the start, the record and node
+// files a run leaves, one run per pipeline, cancellation that leaves nothing running, the repair of
+// runs a dead server left "running", and the run routes.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "server/node_logs.h"
+#include "server/pipeline_registry.h"
+#include "server/registry.h"
+#include "server/runs.h"
+#include "server/runs_api.h"
+#include "store/build_json.h"
+#include "store/store.h"
+#include "unit/engine_fixture.h"
+#include "unit/temp_tree.h"
+
+namespace vrk::server {
+namespace {
+
+using engine::testing::ProcessesWithArg;
+using engine::testing::UniqueSleep;
+using test_support::TempTree;
+
+// A server environment in a temporary folder with project "demo" holding pipeline "ci".
+class RunsTest : public ::testing::Test {
+ protected:
+  RunsTest() {
+    setup::Paths p;
+    p.AppDataDir = tree.path("app");
+    p.AppLogDir = tree.path("app/logs");
+    p.ServerLog = p.ServerLogFile = tree.path("app/logs/ui-server.log");
+    p.ProjectRegistry = tree.path("app/projects.json");
+    p.DefaultProjectsWorkspace = p.ProjectsWorkspace = tree.path("workspace");
+    env.Paths = p;
+    env.WorkDir = tree.path("cwd");
+    tree.mkdir("cwd");
+    env.Runs = &runs;
+
+    project.ID = "demo";
+    project.Name = "Demo";
+    project.Path = tree.path("workspace/demo");
+    project.CreatedAt = project.UpdatedAt = "2025-01-01T00:00:00Z";
+    project.CreatedBy = "ui";
+    project.Managed = true;
+    LocalPipelineRegistry reg;
+    LocalPipeline ci;
+    ci.ID = "ci";
+    ci.Name = "CI";
+    ci.File = ci.Definition = "pipelines/ci/pipeline.yaml";
+    ci.Directory = "pipelines/ci";
+    ci.CreatedAt = "2025-01-01T00:00:00Z";
+    ci.CreatedBy = "ui";
+    reg.Pipelines = {ci};
+    std::lock_guard lock(env.RegistryMu);
+    EXPECT_TRUE(WritePipelineRegistry(project, reg));
+    EXPECT_TRUE(WriteProjectRegistry(env, {project}));
+  }
+  ~RunsTest() override {
+    runs.CancelAll();
+    runs.WaitAll();
+  }
+
+  void definition(const std::string& yaml) {
+    tree.write("workspace/demo/pipelines/ci/pipeline.yaml", yaml);
+  }
+  PipelineRuntimePaths paths() { return *ResolvePipelineRuntimePaths("ci", project); }
+  store::Store st() { return store::New(paths().DataRoot); }
+
+  Result<Json> start(const std::string& body = "{}", const std::string& projectID = "demo") {
+    Request req;
+    req.method = "POST";
+    req.path = "/api/projects/" + projectID + "/pipelines/ci/run";
+    req.body = body;
+    return RunProjectPipeline(env, projectID, "ci", req);
+  }
+  std::string startOK(const std::string& body = "{}") {
+    auto r = start(body);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? (*r)["buildId"].get<std::string>() : "";
+  }
+  store::Build finished(const std::string& id) {
+    runs.WaitAll();
+    auto b = st().LoadBuild(id);
+    EXPECT_TRUE(b) << b.error().message();
+    return b ? *b : store::Build{};
+  }
+  std::string dataFile(const std::string& ref) { return ReadFile(paths().DataRoot + "/" + ref).value_or("<missing>"); }
+  // Waits until `pred` holds (or about 20 seconds went by).
+  template <class F>
+  bool waitFor(F pred) {
+    for (int i = 0; i < 400; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  TempTree tree;
+  ServerEnv env;
+  RunManager runs;
+  Project project;
+};
+
+std::string onePipeline(const std::string& steps) {
+  return "schema: mirvek/v1\nname: ignored\nparameters:\n  - name: deploy_token\n    secret: true\n"
+         "    default: none\nstages:\n  - name: build\n    jobs:\n      - name: main\n        steps:\n" +
+         steps;
+}
+
+TEST_F(RunsTest, ARunLeavesSevenNodeFilesWithTheirTexts) {
+  definition(
+      "schema: mirvek/v1\nname: x\nparameters:\n  - name: deploy_token\n    secret: true\n"
+      "    default: none\nstages:\n  - name: build\n    jobs:\n"
+      "      - name: one\n        steps:\n"
+      "          - name: a\n            run: echo from-a token=${params.deploy_token}\n"
+      "          - name: b\n            run: echo from-b\n"
+      "      - name: two\n        steps:\n"
+      "          - name: c\n            run: echo from-c\n"
+      "          - name: d\n            run: echo from-d\n");
+  auto reply = start(R"({"params": {"deploy_token": "s3cr3t-v4lue"}})");
+  ASSERT_TRUE(reply) << reply.error().message();
+  const std::string id = (*reply)["buildId"];
+  EXPECT_EQ(reply->dump(), R"({"buildID":")" + id + R"(","buildId":")" + id +
+                               R"(","pipelineId":"ci","projectId":"demo","status":"queued"})");
+
+  const store::Build b = finished(id);
+  ASSERT_EQ(b.Status, "success") << b.Error;
+  EXPECT_EQ(b.PipelineName, "CI");
+  EXPECT_EQ(b.PipelineID, "ci");
+  EXPECT_EQ(b.NodeLogsVersion, 1);
+  EXPECT_EQ(b.LogFile, "logs/" + id + ".log");
+  EXPECT_EQ(b.FullLogFile, b.LogFile);
+  EXPECT_EQ(b.Parameters.at("deploy_token"), "****");
+  EXPECT_EQ(b.SnapshotStatus, "ready");
+  EXPECT_FALSE(b.SnapshotID.empty());
+
+  std::set<std::string> refs;
+  const auto& s = b.Stages.at(0);
+  refs.insert(s.LogFile);
+  for (const auto& j : s.Jobs) {
+    refs.insert(j.LogFile);
+    for (const auto& k : j.Steps) refs.insert(k.LogFile);
+  }
+  EXPECT_EQ(refs.size(), 7u);
+  EXPECT_EQ(tree.names("workspace/demo/pipelines/ci/.mirvek-ci/logs/nodes/" + id).size(), 7u);
+
+  EXPECT_EQ(dataFile(s.LogFile), StageNodeLog(s));
+  EXPECT_EQ(dataFile(s.Jobs[1].LogFile), JobNodeLog(s.Jobs[1]));
+  EXPECT_NE(dataFile(s.LogFile).find("Stage status: success\n"), std::string::npos);
+  const std::regex completed("\n< Step completed in [0-9.]+(ms|s|µs)\n$");
+  for (const auto& j : s.Jobs) {
+    for (const auto& k : j.Steps) {
+      SCOPED_TRACE(k.Name);
+      const std::string text = dataFile(k.LogFile);
+      // The step's working directory and shell as the record had them when it started.
+      const std::string header =
+          "Starting step: " + k.Name + "\nWorking directory: .\nShell: default\n\n";
+      EXPECT_EQ(text.substr(0, header.size()), header);
+      EXPECT_NE(text.find("\n\nfrom-" + k.Name), std::string::npos) << text;
+      EXPECT_TRUE(std::regex_search(text, completed)) << text;
+    }
+  }
+  // The secret reaches neither the step's file nor the run log.
+  const std::string a = dataFile(s.Jobs[0].Steps[0].LogFile);
+  EXPECT_NE(a.find("token=***"), std::string::npos) << a;
+  const std::string log = dataFile(b.LogFile);
+  EXPECT_EQ(log.find("s3cr3t-v4lue"), std::string::npos);
+  EXPECT_NE(log.find("Build ID: " + id + "\n"), std::string::npos);
+  EXPECT_NE(log.find("\nBuild succeeded: " + id + "\n"), std::string::npos);
+  // The run's lock goes with the run.
+  EXPECT_FALSE(std::filesystem::exists(RunLockPath(st(), id)));
+  EXPECT_FALSE(runs.IsActive("demo", "ci"));
+}
+
+TEST_F(RunsTest, OneRunPerPipelineAndCancellationEndsEveryProcess) {
+  const std::string marker = UniqueSleep();
+  definition(onePipeline("          - name: first\n            run: echo first\n"
+                         "          - name: nap\n            run: |\n"
+                         "              setsid sleep " + marker + " > /dev/null 2>&1 < /dev/null &\n"
+                         "              sh -c 'sleep " + marker + "' &\n"
+                         "              touch ../napping\n"
+                         "              wait\n"
+                         "          - name: never\n            run: echo never\n"));
+  const std::string id = startOK();
+  ASSERT_FALSE(id.empty());
+  // Any letter case of the project names the same pipeline.
+  for (const char* project : {"demo", "DEMO"}) {
+    auto again = start("{}", project);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), kRunAlreadyActive);
+  }
+  ASSERT_TRUE(waitFor([&] { return tree.exists("workspace/demo/pipelines/napping"); }));
+  ASSERT_TRUE(waitFor([&] { return ProcessesWithArg(marker) >= 2; }));
+  // While the run is live its lock is held: a repair at this moment leaves it alone.
+  EXPECT_EQ(ReconcileInterruptedRuns(env).Count, 0);
+
+  EXPECT_FALSE(runs.Cancel("demo", "ci", id + "x"));
+  EXPECT_FALSE(runs.Cancel("demo", "other", id));
+  EXPECT_TRUE(runs.Cancel("demo", "ci", id));
+  EXPECT_TRUE(runs.Cancel("demo", "ci", id));
+
+  const store::Build b = finished(id);
+  EXPECT_TRUE(waitFor([&] { return ProcessesWithArg(marker) == 0; }));
+  EXPECT_EQ(b.Status, "cancelled");
+  EXPECT_EQ(b.Error, "Run cancelled.");
+  const auto& steps = b.Stages.at(0).Jobs.at(0).Steps;
+  EXPECT_EQ(steps[0].Status, "success");
+  EXPECT_EQ(steps[1].Status, "cancelled");
+  EXPECT_EQ(steps[2].Status, "skipped");
+  EXPECT_EQ(steps[2].SkippedReason, "Run was cancelled before this step started.");
+  EXPECT_EQ(b.Stages[0].Jobs[0].Status, "cancelled");
+  EXPECT_NE(dataFile(steps[1].LogFile).find("Step cancelled by user.\n"), std::string::npos);
+  EXPECT_EQ(dataFile(steps[2].LogFile), "Step skipped\nResult: Condition was not met.\n");
+  const std::string log = dataFile(b.LogFile);
+  EXPECT_EQ(log.substr(log.size() - 16), "\nRun cancelled.\n");
+  // Over: not cancellable any more, and the pipeline can run again.
+  EXPECT_FALSE(runs.Cancel("demo", "ci", id));
+  EXPECT_FALSE(runs.IsActive("demo", "ci"));
+  definition(onePipeline("          - name: quick\n            run: echo quick\n"));
+  const std::string next = startOK();
+  EXPECT_EQ(finished(next).Status, "success");
+}
+
+TEST_F(RunsTest, StepOutputReachesItsFileWhileTheStepRuns) {
+  definition(onePipeline(
+      "          - name: slow\n            run: |\n"
+      "              echo early-line\n"
+      "              touch ../printed\n"
+      "              while [ ! -e ../go-on ]; do sleep 0.02; done\n"
+      "              echo late-line\n"));
+  const std::string id = startOK();
+  ASSERT_TRUE(waitFor([&] { return tree.exists("workspace/demo/pipelines/printed"); }));
+  const std::string ref = "logs/nodes/" + id + "/stage-000-job-000-step-000.log";
+  EXPECT_TRUE(waitFor([&] { return dataFile(ref).find("\nearly-line\n") != std::string::npos; }))
+      << dataFile(ref);
+  EXPECT_EQ(dataFile(ref).find("late-line"), std::string::npos);
+  tree.write("workspace/demo/pipelines/go-on", "");
+  EXPECT_EQ(finished(id).Status, "success");
+  const std::string text = dataFile(ref);
+  EXPECT_LT(text.find("early-line"), text.find("late-line\n")) << text;
+}
+
+TEST_F(RunsTest, BadParametersFailTheStartAndLeaveNothingBehind) {
+  definition(onePipeline("          - name: a\n            run: echo a\n"));
+  auto bad = start(R"({"params": {"nope": "1"}})");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("nope"), std::string::npos) << bad.error().message();
+  EXPECT_FALSE(runs.IsActive("demo", "ci"));
+  EXPECT_TRUE(tree.names("workspace/demo/pipelines/ci/.mirvek-ci/builds").empty());
+  // The next request for the pipeline starts.
+  const std::string id = startOK(R"({"params": {" deploy_token ": "v", "undefined": "x"}})");
+  EXPECT_EQ(finished(id).Status, "success");
+
+  auto missing = RunProjectPipeline(env, "demo", "nope", Request{});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "pipeline not found in this project");
+}
+
+TEST(RunParams, FromRequestBody) {
+  struct Case {
+    const char* body;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"params": {" name ": "v", "undefined": "u", "": "e", "  ": "s", "b": "x=y"}})",
+       {"b=x=y", "name=v"}},
+      {R"({"Params": {"a": ""}})", {"a="}},
+      {R"({"params": {"a": "1", "b": 2}})", {}},
+      {R"({"params": null})", {}},
+      {"not json", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::vector<std::string> got = ParamsFromRequest(c.body);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(RunsTest, AFailedStepSettlesTheStepsAndJobsAfterIt) {
+  definition(
+      "schema: mirvek/v1\nname: x\nstages:\n  - name: build\n    jobs:\n"
+      "      - name: main\n        steps:\n"
+      "          - name: boom\n            run: echo about to fail; exit 3\n"
+      "          - name: after1\n            run: echo after\n"
+      "          - name: after2\n            run: echo after\n"
+      "      - name: later\n        needs:\n          - main\n        steps:\n"
+      "          - name: l\n            run: echo later\n"
+      "  - name: test\n    jobs:\n      - name: unit\n        steps:\n"
+      "          - name: u\n            run: echo unit\n");
+  const store::Build b = finished(startOK());
+  EXPECT_EQ(b.Status, "failed");
+  EXPECT_FALSE(b.Error.empty());
+  const auto& main = b.Stages.at(0).Jobs.at(0);
+  EXPECT_EQ(main.Status, "failed");
+  EXPECT_EQ(main.Steps[0].Status, "failed");
+  // The steps after the failure are skipped on their condition; their files say so, not just
+  // that they were about to start.
+  for (size_t k : {1u, 2u}) {
+    EXPECT_EQ(main.Steps[k].Status, "skipped");
+    EXPECT_EQ(dataFile(main.Steps[k].LogFile), "Step skipped\nResult: Condition was not met.\n");
+  }
+  // The job that needed the failed one is skipped, and so are its steps.
+  const auto& later = b.Stages[0].Jobs.at(1);
+  EXPECT_EQ(later.Status, "skipped");
+  EXPECT_EQ(dataFile(later.LogFile), "Job skipped\nResult: Condition was not met.\n");
+  EXPECT_EQ(dataFile(later.Steps[0].LogFile), "Step skipped\nResult: Condition was not met.\n");
+  // The stage after the failure never started: settled when the run ended.
+  const auto& test = b.Stages.at(1);
+  EXPECT_EQ(test.Status, "skipped");
+  EXPECT_EQ(test.Jobs.at(0).Status, "skipped");
+  EXPECT_EQ(test.Jobs[0].SkipReason, "Blocked by a previous failure.");
+  EXPECT_EQ(test.Jobs[0].Steps.at(0).Status, "skipped");
+  EXPECT_EQ(test.Jobs[0].Steps[0].SkippedReason, "A previous step in this job failed.");
+  EXPECT_EQ(dataFile(test.LogFile), "Stage skipped\nResult: Condition was not met.\n");
+  EXPECT_EQ(dataFile(test.Jobs[0].Steps[0].LogFile), "Step skipped\nResult: Condition was not met.\n");
+  EXPECT_NE(dataFile(main.Steps[0].LogFile).find("about to fail\n"), std::string::npos);
+  EXPECT_NE(dataFile(b.LogFile).find("\nBuild failed: "), std::string::npos);
+}
+
+// Writes a record of the pipeline with the given status, as a server would have left it.
+void writeRecord(const store::Store& st, const std::string& id, const std::string& status) {
+  store::Build b;
+  b.BuildID = id;
+  b.Status = status;
+  b.StartedAt = Now() - std::chrono::seconds(5);
+  b.Duration = "0s";
+  ASSERT_TRUE(st.Ensure());
+  ASSERT_TRUE(st.SaveBuild(b));
+}
+
+TEST_F(RunsTest, RepairTouchesOnlyRunsNobodyHolds) {
+  const store::Store s = st();
+  writeRecord(s, "dead", "running");
+  writeRecord(s, "dead-with-lock-file", "running");
+  writeRecord(s, "live", "running");
+  writeRecord(s, "waiting", "queued");
+  tree.write("workspace/demo/pipelines/ci/.mirvek-ci/builds/broken.json", "{not json");
+  // A lock file whose holder is gone, and one a live process still holds.
+  tree.write("workspace/demo/pipelines/ci/.mirvek-ci/builds/dead-with-lock-file.lock", "");
+  const std::string livePath = RunLockPath(s, "live");
+  int held = ::open(livePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  ReconcileOutcome out = ReconcileInterruptedRuns(env);
+  EXPECT_FALSE(out.Err.has_value());
+  EXPECT_EQ(out.Count, 2);
+  for (const char* id : {"dead", "dead-with-lock-file"}) {
+    SCOPED_TRACE(id);
+    auto b = s.LoadBuild(id);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->Status, "cancelled");
+    EXPECT_EQ(b->Error, "Run was interrupted because the server stopped or restarted.");
+    ASSERT_TRUE(b->FinishedAt.has_value());
+    auto d = ParseDuration(b->Duration);
+    ASSERT_TRUE(d) << b->Duration;
+    EXPECT_GE(*d, std::chrono::seconds(5));
+  }
+  EXPECT_FALSE(tree.exists("workspace/demo/pipelines/ci/.mirvek-ci/builds/dead-with-lock-file.lock"));
+  EXPECT_EQ(s.LoadBuild("live")->Status, "running");
+  EXPECT_EQ(s.LoadBuild("waiting")->Status, "queued");
+  EXPECT_EQ(tree.read("workspace/demo/pipelines/ci/.mirvek-ci/builds/broken.json"), "{not json");
+
+  // Once its holder lets go, that run is repaired too.
+  ::close(held);
+  EXPECT_EQ(ReconcileInterruptedRuns(env).Count, 1);
+  EXPECT_EQ(s.LoadBuild("live")->Status, "cancelled");
+}
+
+TEST(RunSaves, RetriesWithGrowingPausesAndReturnsTheLastError) {
+  TempTree t;
+  t.write("blocker", "a file where the data folder should be");
+  const store::Store s = store::New(t.path("blocker/data"));
+  store::Build b;
+  b.BuildID = "x";
+  const auto begin = std::chrono::steady_clock::now();
+  Status st = SaveBuildWithRetry(s, 3, b, std::chrono::milliseconds(20));
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_FALSE(st);
+  EXPECT_GE(took, std::chrono::milliseconds(120));  // 20 + 40 + 60
+  EXPECT_TRUE(SaveBuildWithRetry(store::New(t.path("ok")), 3, b));
+}
+
+TEST_F(RunsTest, PersistCancelledSettlesEveryNode) {
+  definition(onePipeline("          - name: a\n            run: echo a\n"));
+  store::Build b;
+  b.BuildID = "early";
+  b.Status = "queued";
+  b.StartedAt = Now();
+  b.Stages.resize(1);
+  b.Stages[0].Status = "queued";
+  b.Stages[0].Jobs.resize(1);
+  b.Stages[0].Jobs[0].Status = "queued";
+  b.Stages[0].Jobs[0].Steps = {store::BuildStep{}, store::BuildStep{}};
+  ASSERT_TRUE(PersistCancelled(st(), b));
+  auto saved = st().LoadBuild("early");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Status, "cancelled");
+  EXPECT_EQ(saved->Error, "Run cancelled.");
+  EXPECT_TRUE(saved->FinishedAt.has_value());
+  for (const auto& k : saved->Stages[0].Jobs[0].Steps) {
+    EXPECT_EQ(k.Status, "skipped");
+    EXPECT_EQ(k.SkippedReason, "Run was cancelled before this step started.");
+  }
+  EXPECT_EQ(saved->Stages[0].Jobs[0].Status, "skipped");
+  EXPECT_EQ(saved->Stages[0].Jobs[0].SkipReason, "Blocked by a previous failure.");
+}
+
+// The routes, called as the server's pipeline router would call them.
+class RunRoutesTest : public RunsTest {
+ protected:
+  RunRoutesTest() { AddRunSubroutes(env); }
+  Reply call(const std::string& method, std::vector<std::string> rest,
+             std::multimap<std::string, std::string> query = {}) {
+    Request req;
+    req.method = method;
+    req.path = "/api/projects/demo/pipelines/ci/" + Join(rest, "/");
+    req.query = std::move(query);
+    req.body = "{}";
+    Reply reply;
+    env.PipelineSubroutes("demo", "ci", rest, req, reply);
+    return reply;
+  }
+  static Json body(const Reply& r) { return Json::parse(r.body); }
+};
+
+TEST_F(RunRoutesTest, StartViewCancelAndReadNodeLogs) {
+  definition(onePipeline("          - name: a\n            run: echo hello-a\n"));
+  Reply started = call("POST", {"run"});
+  ASSERT_EQ(started.status, 202) << started.body;
+  const std::string id = body(started)["data"]["buildId"];
+  runs.WaitAll();
+
+  Reply view = call("GET", {"runs", id});
+  EXPECT_EQ(view.status, 200);
+  EXPECT_EQ(body(view)["data"]["status"], "success");
+  EXPECT_EQ(body(call("GET", {"runs", "latest"}))["data"]["build_id"], id);
+  EXPECT_EQ(call("POST", {"runs", id}).status, 405);
+  for (const char* bad : {"..", "a..b", "a\\b"}) {
+    Reply r = call("GET", {"runs", bad});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(body(r)["error"]["message"], "invalid build id") << bad;
+  }
+  EXPECT_EQ(body(call("GET", {"runs", "nope"}))["error"]["message"], "build \"nope\" does not exist");
+
+  // A finished run: cancelling changes nothing and says so.
+  Reply cancel = call("POST", {"runs", id, "cancel"});
+  EXPECT_EQ(cancel.status, 202);
+  EXPECT_EQ(body(cancel)["data"]["cancelRequested"], false);
+  // A record that says queued but whose run no server holds.
+  writeRecord(st(), "orphan", "queued");
+  Reply orphan = call("POST", {"runs", "orphan", "cancel"});
+  EXPECT_EQ(orphan.status, 400);
+  EXPECT_EQ(body(orphan)["error"].dump(), R"({"message":"Run is not active."})");
+
+  const store::Build b = *st().LoadBuild(id);
+  const std::string stepID = b.Stages[0].Jobs[0].Steps[0].ID;
+  Reply log = call("GET", {"runs", id, "logs"}, {{"nodeId", " " + stepID + " "}});
+  ASSERT_EQ(log.status, 200) << log.body;
+  Json data = body(log)["data"];
+  EXPECT_EQ(data["nodeId"], stepID);
+  EXPECT_EQ(data["nodeType"], "step");
+  EXPECT_EQ(data["nodeName"], "a");
+  EXPECT_EQ(data["scope"], "node");
+  EXPECT_EQ(data["fallbackUsed"], false);
+  EXPECT_EQ(data["complete"], true);
+  EXPECT_NE(data["content"].get<std::string>().find("hello-a\n"), std::string::npos);
+  Json whole = body(call("GET", {"runs", id, "logs"}))["data"];
+  EXPECT_EQ(whole["scope"], "run");
+  EXPECT_EQ(whole["nodeType"], "run");
+  EXPECT_NE(whole["content"].get<std::string>().find("Build succeeded: " + id), std::string::npos);
+
+  Reply unknown = call("GET", {"runs", id, "logs"}, {{"node", "stage-042"}});
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(body(unknown)["error"]["code"], "node_not_found");
+
+  // An older run without node files falls back to its run log.
+  store::Build old;
+  old.BuildID = "old";
+  old.Status = "success";
+  old.StartedAt = Now();
+  old.LogFilePath = "logs/old.log";
+  old.Stages.resize(1);
+  old.Stages[0].ID = "stage-000";
+  old.Stages[0].LogFile = "logs/nodes/old/stage-000.log";
+  ASSERT_TRUE(st().SaveBuild(old));
+  tree.write("workspace/demo/pipelines/ci/.mirvek-ci/logs/old.log", "old \x1b[1mrun\x1b[0m log\n");
+  Json fell = body(call("GET", {"runs", "old", "logs"}, {{"nodeId", "stage-000"}}))["data"];
+  EXPECT_EQ(fell["fallbackUsed"], true);
+  EXPECT_EQ(fell["content"],
+            "Exact stage, job, and step logs were not recorded for this older run.\n"
+            "Showing the available run log.\n\nold run log\n");
+
+  EXPECT_EQ(call("GET", {"runs", id, "other"}).status, 404);
+  EXPECT_EQ(call("GET", {"run"}).status, 404);
+  EXPECT_EQ(call("GET", {"elsewhere"}).body, "404 page not found\n");
+}
+
+}  // namespace
+}  // namespace vrk::server
