@@ -57,7 +57,7 @@ TEST(ServeFrame, StartsAnswersTheFrameRoutesAndStopsOnASignal) {
   EXPECT_EQ(health.body, "{\"ok\":true,\"data\":{\"status\":\"ok\"}}\n");
   EXPECT_EQ(health.headers["Content-Type"], "application/json");
   EXPECT_EQ(health.headers["Cache-Control"], "no-store");
-  EXPECT_EQ(srv.Get("/api/version").json()["data"]["name"], "vrk");
+  EXPECT_EQ(srv.Get("/api/version").json()["data"]["name"], "Mirvek CI/CD Studio");
 
   HttpReply wrong = srv.Post("/api/health", "{}");
   EXPECT_EQ(wrong.status, 405);
@@ -154,8 +154,8 @@ TEST(ServeFrame, OptionAndPortErrors) {
   for (std::vector<std::string> args : {std::vector<std::string>{"serve", "extra"},
                                         std::vector<std::string>{"serve", "--bogus"}}) {
     RunResult r = sb.run(args);
-    EXPECT_EQ(r.status, 2) << Describe(r);
-    EXPECT_NE(r.err.find(usage), std::string::npos) << Describe(r);
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_EQ(r.err, "Error: " + usage + "\n") << Describe(r);
   }
   RunResult help = sb.run({"serve", "--help"});
   EXPECT_EQ(help.status, 0) << Describe(help);

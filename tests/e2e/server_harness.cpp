@@ -100,10 +100,14 @@ ServerProcess::ServerProcess(const Sandbox& sb, std::vector<std::string> extraAr
 }
 
 ServerProcess::~ServerProcess() {
-  if (!ended_ && pid_ > 0) {
-    ::kill(-pid_, SIGKILL);
+  if (ended_ || pid_ <= 0) return;
+  // A stop as a user makes it, so the active runs end their process trees; then whatever is left.
+  ::kill(pid_, SIGTERM);
+  if (Wait(std::chrono::seconds(10)) < 0) {
+    ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  ::kill(-pid_, SIGKILL);
 }
 
 HttpReply ServerProcess::Send(const std::string& method, const std::string& path,
@@ -118,13 +122,15 @@ HttpReply ServerProcess::Send(const std::string& method, const std::string& path
     if (k == "Content-Type") type = v;
     else h.emplace(k, v);
   }
-  httplib::Result res;
-  if (method == "GET") res = cli.Get(path, h);
-  else if (method == "POST") res = cli.Post(path, h, body, type);
-  else if (method == "PATCH") res = cli.Patch(path, h, body, type);
-  else if (method == "PUT") res = cli.Put(path, h, body, type);
-  else if (method == "DELETE") res = cli.Delete(path, h, body, type);
-  else throw std::runtime_error("method " + method);
+  auto send = [&]() -> httplib::Result {
+    if (method == "GET") return cli.Get(path, h);
+    if (method == "POST") return cli.Post(path, h, body, type);
+    if (method == "PATCH") return cli.Patch(path, h, body, type);
+    if (method == "PUT") return cli.Put(path, h, body, type);
+    if (method == "DELETE") return cli.Delete(path, h, body, type);
+    throw std::runtime_error("method " + method);
+  };
+  httplib::Result res = send();
   HttpReply r;
   if (!res) return r;
   r.status = res->status;

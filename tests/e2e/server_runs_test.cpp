@@ -2,7 +2,10 @@
 // background with its record and node logs, a cancel or a stop of the server ends every process
 // it started and settles the record, a killed server's run is repaired at the next start, and the
 // server stays whole under bad input and many requests at once.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -185,8 +188,19 @@ TEST(ServeRuns, CancelAndServerStopEndEveryProcessAndSettleTheRecord) {
       EXPECT_EQ(srv.Post("/api/projects/demo/pipelines/nap/runs/" + next + "/cancel").status, 202);
       EXPECT_EQ(waitTerminal(srv, "nap", next)["status"], "cancelled");
     }
-    const std::vector<int> left = SurvivorsWith(mark + "=" + sb.root(), std::chrono::seconds(3));
+    // The server itself carries the mark too; only what the steps started counts.
+    std::vector<int> left;
+    Eventually(
+        [&] {
+          left.clear();
+          for (int pid : ProcessesWith(mark + "=" + sb.root())) {
+            if (pid != srv.pid()) left.push_back(pid);
+          }
+          return left.empty();
+        },
+        std::chrono::seconds(3));
     EXPECT_TRUE(left.empty()) << left.size() << " processes left";
+    KillAll(left);
   }
 }
 
@@ -196,12 +210,25 @@ TEST(ServeRuns, AKilledServersRunIsRepairedAtTheNextStart) {
   fs::path dir;
   std::string build;
   const int port = FreePort();
+  int keepAlive = -1;
   {
     ServerProcess srv(sb, {}, port);
     ASSERT_TRUE(srv.up()) << srv.err();
     dir = createPipeline(srv, sb, "nap", kTreePipeline);
     build = startRun(srv, "nap");
     ASSERT_TRUE(Eventually([&] { return fs::exists(dir / "started"); }));
+    // A browser keeps its connection open; the restart must not wait for it to close.
+    keepAlive = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::connect(keepAlive, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string get = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nConnection: keep-alive\r\n\r\n";
+    ASSERT_EQ(::write(keepAlive, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+    char buf[512];
+    ASSERT_GT(::read(keepAlive, buf, sizeof buf), 0);
     srv.Signal(SIGKILL);
     EXPECT_EQ(srv.Wait(std::chrono::seconds(5)), 128 + SIGKILL);
   }
@@ -210,6 +237,7 @@ TEST(ServeRuns, AKilledServersRunIsRepairedAtTheNextStart) {
   EXPECT_EQ(json::parse(readFile(recPath))["status"], "running");
 
   ServerProcess again(sb, {}, port);
+  ::close(keepAlive);
   ASSERT_TRUE(again.up()) << again.err();
   const json rec = json::parse(readFile(recPath));
   EXPECT_EQ(rec["status"], "cancelled");
@@ -244,7 +272,9 @@ TEST(ServeRuns, BadInputAndManyRequestsLeaveTheServerWhole) {
           "/api/projects/demo/pipelines/nap/runs/" + id,
           "/api/projects/demo/pipelines/nap/runs/" + id + "/logs"}) {
       HttpReply r = srv.Get(path);
-      EXPECT_TRUE(r.status == 400 || r.status == 404) << path.substr(0, 80) << " " << r.status;
+      // 414: a request line longer than the server reads at all.
+      EXPECT_TRUE(r.status == 400 || r.status == 404 || (id == longId && r.status == 414))
+          << path.substr(0, 80) << " " << r.status;
     }
   }
   struct BadBody {
