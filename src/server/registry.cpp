@@ -471,9 +471,14 @@ void AddProjectRoutes(Router& router, ServerEnv& env) {
                          })(req));
     }
     if (req.method == "PATCH") {
-      return ReplyPost(r, LoggedData(env, "project updated", [&env, id](const Request& q) {
-                            return updateProject(env, id, q);
-                          })(req));
+      Result<Json> updated = LoggedData(env, "project updated", [&env, id](const Request& q) {
+        return updateProject(env, id, q);
+      })(req);
+      // A rename is a conflict with its own code; every other failure follows the POST rules.
+      if (!updated && updated.error().Find(ErrorKind::Coded) != nullptr) {
+        return WriteGetError(r, updated.error());
+      }
+      return ReplyPost(r, updated);
     }
     if (req.method == "DELETE") {
       return ReplyDelete(r, LoggedData(env, "project deleted", [&env, id](const Request& q) {
