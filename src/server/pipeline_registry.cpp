@@ -250,6 +250,9 @@ Result<std::string> ResolvePipelineLogPath(std::string_view ref,
   return path;
 }
 
-Json BuildJson(const store::Build& build) { return Json::parse(store::EncodeBuild(build)); }
+// The record as it would be saved (normalised), so a reply and the file never disagree.
+Json BuildJson(const store::Build& build) {
+  return Json::parse(store::Store::EncodeForSave(build));
+}
 
 }  // namespace vrk::server

@@ -66,7 +66,10 @@ std::string generated(const std::string& title) { return "Create a local " + tit
 class TempDir {
  public:
   Result<std::string> Make(const std::string& prefix) {
-    std::string base = std::filesystem::temp_directory_path().string();
+    // The error_code form: a TMPDIR naming nothing must fail the request, not throw.
+    std::error_code ec;
+    std::string base = std::filesystem::temp_directory_path(ec).string();
+    if (ec) return Fail("create temporary folder: " + ec.message());
     std::string templ = JoinPath(base, prefix + "XXXXXX");
     if (::mkdtemp(templ.data()) == nullptr) return Fail("create temporary folder: " + ErrnoText(errno));
     path_ = templ;
