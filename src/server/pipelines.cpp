@@ -1,5 +1,6 @@
 #include "server/pipelines.h"
 
+#include <errno.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -404,6 +405,30 @@ Result<pipeline::validationOutput> ValidateManagedTempYAML(ServerEnv& env, std::
     out.Errors = pipeline::validationIssuesFromError(&loaded.error());
   }
   return out;
+}
+
+Result<Json> WithProjectPipelineAsRoot(ServerEnv& env, std::string_view projectID,
+                                       std::string_view pipelineID,
+                                       const std::function<Result<Json>(const PipelineAsRoot&)>& op) {
+  auto project = ResolveProject(env, projectID);
+  if (!project) return Fail(project.error());
+  auto entry = ResolveProjectPipeline(pipelineID, *project);
+  if (!entry) return Fail(entry.error());
+  PipelineAsRoot root;
+  root.Folder = entry->Directory.empty()
+                    ? JoinPath(JoinPath(project->Path, "pipelines"), entry->ID)
+                    : JoinPath(project->Path, entry->Directory);
+  auto path = insideProject(*project, entry->File);
+  if (!path) return Fail("pipeline " + Quote(pipelineID) + " not found");
+  auto text = ReadFile(*path);
+  if (!text) return Fail(text.error());
+  if (!IsDir(root.Folder)) return Fail("open " + root.Folder + ": " + ErrnoText(ENOENT));
+  root.ProjectEntry = std::move(*project);
+  root.Entry = std::move(*entry);
+  root.DefinitionPath = std::move(*path);
+  root.DefinitionName = "mirvek-ci.yaml";
+  root.Text = std::move(*text);
+  return op(root);
 }
 
 void AddPipelineRoutes(Router& router, ServerEnv& env) {

@@ -4,6 +4,7 @@
 // /api/projects/{project}/pipelines.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,23 @@ Result<LocalPipeline> CreatePipelineInProjectYAML(ServerEnv& env, std::string_vi
 Result<pipeline::validationOutput> ValidateManagedTempYAML(ServerEnv& env, std::string_view text,
                                                            std::string_view projectID,
                                                            std::string_view pipelineID);
+
+// A pipeline's folder as an operation's project folder. The operation is handed the folder and the
+// definition explicitly instead of the process changing its working folder or copying files, so
+// concurrent requests and runs see nothing of it.
+struct PipelineAsRoot {
+  Project ProjectEntry;
+  LocalPipeline Entry;
+  std::string Folder;          // the project folder joined with the entry's Directory
+  std::string DefinitionPath;  // the definition file itself
+  std::string DefinitionName;  // "mirvek-ci.yaml": the name the operation takes it under
+  std::string Text;            // the definition's bytes
+};
+// Resolves the project and the pipeline and reads the definition (their errors returned), then
+// returns what `op` returns.
+Result<Json> WithProjectPipelineAsRoot(ServerEnv& env, std::string_view projectID,
+                                       std::string_view pipelineID,
+                                       const std::function<Result<Json>(const PipelineAsRoot&)>& op);
 
 // "/api/templates" and "/api/migrations/analyze".
 void AddPipelineRoutes(Router& router, ServerEnv& env);

@@ -262,6 +262,51 @@ TEST_F(ProjectPipelinesTest, ValidationLeavesNoTemporaryFolder) {
             "pipeline \"nope\" not found");
 }
 
+TEST_F(ProjectPipelinesTest, PipelineFolderAsRootTouchesNothing) {
+  Project p = project("Demo");
+  pipeline("demo", "ci");
+  const std::string folder = p.Path + "/pipelines/ci";
+  const size_t before = entriesIn(folder);
+  std::optional<PipelineAsRoot> seen;
+  auto got = WithProjectPipelineAsRoot(env, "Demo", "ci", [&](const PipelineAsRoot& root) -> Result<Json> {
+    seen = root;
+    return Json{{"ran", true}};
+  });
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ((*got)["ran"], true);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->Folder, folder);
+  EXPECT_EQ(seen->DefinitionPath, folder + "/pipeline.yaml");
+  EXPECT_EQ(seen->DefinitionName, "mirvek-ci.yaml");
+  EXPECT_EQ(seen->Text, tree.read("workspace/demo/pipelines/ci/pipeline.yaml"));
+  EXPECT_EQ(seen->ProjectEntry.ID, "demo");
+  EXPECT_EQ(entriesIn(folder), before);
+  EXPECT_FALSE(fs::exists(folder + "/mirvek-ci.yaml"));
+
+  auto failed = WithProjectPipelineAsRoot(env, "demo", "ci", [](const PipelineAsRoot&) -> Result<Json> {
+    return Fail("plan failed");
+  });
+  EXPECT_EQ(failed.error().message(), "plan failed");
+  int calls = 0;
+  auto count = [&](const PipelineAsRoot&) -> Result<Json> { ++calls; return Json(); };
+  EXPECT_EQ(WithProjectPipelineAsRoot(env, "demo", "nope", count).error().message(), "pipeline \"nope\" not found");
+  EXPECT_EQ(WithProjectPipelineAsRoot(env, "", "ci", count).error().message(), "no project selected");
+  fs::remove(folder + "/pipeline.yaml");
+  EXPECT_FALSE(WithProjectPipelineAsRoot(env, "demo", "ci", count));
+  EXPECT_EQ(calls, 0);
+
+  // An entry without a folder of its own takes pipelines/<id>.
+  LocalPipelineRegistry reg;
+  reg.Pipelines.push_back({"old", "Old", "pipelines/old/def.yaml", "", "pipelines/old/def.yaml", "t", "ui"});
+  ASSERT_TRUE(WritePipelineRegistry(p, reg));
+  tree.write("workspace/demo/pipelines/old/def.yaml", "schema: mirvek/v1\n");
+  auto old = WithProjectPipelineAsRoot(env, "demo", "old", [](const PipelineAsRoot& root) -> Result<Json> {
+    return Json(root.Folder);
+  });
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_EQ(*old, p.Path + "/pipelines/old");
+}
+
 TEST_F(ProjectPipelinesTest, AnalysisBodyLimitIsExact) {
   auto bodyOf = [](size_t total) {
     const std::string empty = Json{{"content", ""}, {"sourceSystem", "github"}}.dump();
