@@ -420,7 +420,7 @@ Result<Json> WithProjectPipelineAsRoot(ServerEnv& env, std::string_view projectI
                     : JoinPath(project->Path, entry->Directory);
   auto path = insideProject(*project, entry->File);
   if (!path) return Fail("pipeline " + Quote(pipelineID) + " not found");
-  auto text = ReadFile(*path);
+  auto text = pipeline::ReadDefinitionFile(*path, entry->File);
   if (!text) return Fail(text.error());
   if (!IsDir(root.Folder)) return Fail("open " + root.Folder + ": " + ErrnoText(ENOENT));
   root.ProjectEntry = std::move(*project);

@@ -1,5 +1,7 @@
 #include "server/registry.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 
@@ -415,9 +417,11 @@ Result<std::vector<Project>> ReadProjectRegistry(ServerEnv& env) {
   std::vector<Project> kept;
   for (const Project& p : all) {
     if (legacyEntry(env, p)) continue;
-    if (p.Managed) {
-      if (!IsDir(p.Path) || !Exists(JoinPath(p.Path, "project.json"))) continue;
-    } else if (!Exists(p.Path)) {
+    // Looked at through links: a folder reached through one is still the project's folder, and a
+    // link that leads nowhere is a path that does not exist.
+    struct stat st {};
+    if (::stat(p.Path.c_str(), &st) != 0) continue;
+    if (p.Managed && (!S_ISDIR(st.st_mode) || ::stat(JoinPath(p.Path, "project.json").c_str(), &st) != 0)) {
       continue;
     }
     kept.push_back(p);

@@ -191,6 +191,33 @@ TEST_F(ProjectPipelinesTest, DetailsCountRunsAcrossPipelines) {
   EXPECT_EQ(tile["pipelineCount"], 3);
 }
 
+TEST_F(ProjectPipelinesTest, PruningLooksThroughLinks) {
+  project("Linked");
+  project("Moved");
+  tree.write("elsewhere/keep", "");
+  tree.write("gone/keep", "");
+  // A managed folder that now lives elsewhere behind a link stays; an unmanaged entry whose link
+  // leads nowhere goes.
+  fs::rename(tree.path("workspace/linked"), tree.path("real-linked"));
+  fs::create_symlink(tree.path("real-linked"), tree.path("workspace/linked"));
+  fs::create_symlink(tree.path("gone"), tree.path("dangling"));
+  std::vector<Project> list = *ReadProjectRegistry(env);
+  list.push_back({"plain", "Plain", "", tree.path("elsewhere"), "t", "t", "ui", false, false});
+  list.push_back({"dangling", "Dangling", "", tree.path("dangling"), "t", "t", "ui", false, false});
+  // A managed entry whose path is a file is not a project folder.
+  tree.write("file", "");
+  list.push_back({"file", "File", "", tree.path("file"), "t", "t", "ui", true, false});
+  ASSERT_TRUE(WriteProjectRegistry(env, list));
+  fs::remove_all(tree.path("gone"));
+
+  auto kept = ReadProjectRegistry(env);
+  ASSERT_TRUE(kept) << kept.error().message();
+  std::vector<std::string> ids;
+  for (const Project& p : *kept) ids.push_back(p.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"linked", "moved", "plain"}));
+  EXPECT_EQ(entriesIn(tree.path("app/backups")), 1u);
+}
+
 TEST_F(ProjectPipelinesTest, TheApplicationFolderIsNeverDeleted) {
   tree.write("app/keep.txt", "x");
   project("Demo");
