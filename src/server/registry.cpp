@@ -1,6 +1,8 @@
 #include "server/registry.h"
 
+#include <locale.h>
 #include <sys/stat.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <map>
@@ -10,6 +12,7 @@
 #include "base/real_path.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/unicode.h"
 #include "server/pipeline_registry.h"
 #include "server/pipelines.h"
 
@@ -23,6 +26,31 @@ constexpr char kDescriptionTooLong[] = "Project description must be 100 characte
 using Lock = std::lock_guard<std::recursive_mutex>;
 
 std::string nowText() { return FormatRFC3339(Now()); }
+
+// Lower-cases every letter, not only ASCII ones, so that a refused name is quoted as the slug rules
+// saw it and paths compare the same whatever script their names are in. Invalid bytes stay.
+std::string lowerText(std::string_view s) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (utf8 == static_cast<locale_t>(0)) return ToLower(s);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    const size_t n = DecodeRune(s, i, &cp);
+    if (n == 0) {
+      out += s[i++];
+      continue;
+    }
+    i += n;
+    if (cp == 0x130) {
+      // Capital I with dot above keeps its dot as a combining mark rather than becoming a plain i.
+      out += "i\xcc\x87";
+      continue;
+    }
+    AppendRune(out, static_cast<uint32_t>(::towlower_l(static_cast<wint_t>(cp), utf8)));
+  }
+  return out;
+}
 
 // Characters, not bytes: a multi-byte character counts once.
 size_t charCount(std::string_view s) {
@@ -383,7 +411,7 @@ Result<std::string> ValidateProjectPath(const ServerEnv& env, std::string_view p
 }
 
 Result<std::string> Slugify(std::string_view text) {
-  const std::string lower = ToLower(TrimSpace(text));
+  const std::string lower = lowerText(TrimSpace(text));
   std::string out;
   for (char c : lower) {
     if (c == ' ' || c == '-' || c == '_') {
@@ -403,7 +431,7 @@ Result<std::string> Slugify(std::string_view text) {
 }
 
 bool SamePath(std::string_view a, std::string_view b) {
-  return ToLower(absolute(std::string(a))) == ToLower(absolute(std::string(b)));
+  return lowerText(absolute(std::string(a))) == lowerText(absolute(std::string(b)));
 }
 
 Result<std::vector<Project>> ReadProjectRegistry(ServerEnv& env) {

@@ -47,6 +47,22 @@ class ScopedTmpDir {
   std::optional<std::string> old_;
 };
 
+TEST(SlugifyLetters, RefusedNamesAreQuotedFullyLowerCased) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"  \xc3\x89" "COLE ", "invalid name/id \"\xc3\xa9" "cole\""},         // É
+      {"\xce\x91\xce\x92", "invalid name/id \"\xce\xb1\xce\xb2\""},      // Greek capitals
+      {"\xc4\xb0x", "invalid name/id \"i\xcc\x87x\""},                  // İ keeps its dot
+      {"A\xff", "invalid name/id \"a\\xff\""},                         // invalid byte kept
+  };
+  for (const auto& [in, want] : cases) {
+    auto s = Slugify(in);
+    ASSERT_FALSE(s) << in;
+    EXPECT_EQ(s.error().message(), want) << in;
+  }
+  EXPECT_TRUE(SamePath("/tmp/\xc3\x89t\xc3\xa9/X", "/tmp/\xc3\xa9T\xc3\x89/x/"));
+  EXPECT_FALSE(SamePath("/tmp/a", "/tmp/b"));
+}
+
 class ProjectPipelinesTest : public ::testing::Test {
  protected:
   ProjectPipelinesTest() {
