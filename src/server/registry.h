@@ -39,9 +39,15 @@ Status WriteProjectRegistry(ServerEnv& env, const std::vector<Project>& projects
 // errors, the registry's errors, "project %q not found".
 Result<Project> ResolveProject(ServerEnv& env, std::string_view id);
 
-// The registry file, the old registry file, the backups folder, the default workspace for
-// managed projects ("" when unknown) of this server.
+// The registry file of this server: the application paths' registry, else
+// <work dir>/.mirvek-ci/server/projects.json.
 std::string ProjectRegistryPath(const ServerEnv& env);
+// The folder of a project the server creates: <projects workspace>/<slug>, else
+// <work dir>/projects/<slug>.
+std::string ManagedProjectFolder(const ServerEnv& env, std::string_view slug);
+// A project folder as stored: "project path is required", "project path cannot be inside server
+// logs", else the absolute, cleaned path.
+Result<std::string> ValidateProjectPath(const ServerEnv& env, std::string_view path);
 
 // Adds "/api/projects" and the "/api/projects/" subtree; the pipeline segments are handed to
 // the pipeline router (pipelines_api), which hands "run", "runs/...", "status", "plan" and

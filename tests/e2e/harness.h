@@ -63,8 +63,10 @@ class Sandbox {
   RunResult exec(const std::vector<std::string>& argv,
                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
- private:
+  // The environment every program started in the sandbox gets, as NAME=value entries.
   std::vector<std::string> environment() const;
+
+ private:
 
   std::string root_;
   std::string project_;

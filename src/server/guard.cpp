@@ -1,0 +1,107 @@
+// The checks that keep a web page open in the user's browser from driving the server: the API
+// writes pipeline files and runs them, so only requests addressed to this server by name (no DNS
+// rebinding), from its own pages (no cross-site posts) and with JSON declared as JSON (no plain
+// HTML form) get through, and no body may be larger than its route needs.
+#include <arpa/inet.h>
+
+#include "base/text.h"
+#include "server/serve.h"
+
+namespace vrk::server {
+
+namespace {
+
+// Splits "host:port" or "[v6]:port"; a missing port is 80 (plain HTTP). Nullopt when malformed.
+std::optional<std::pair<std::string, int>> splitHostPort(std::string_view hp) {
+  std::string host;
+  std::string_view rest;
+  if (hp.starts_with("[")) {
+    const size_t close = hp.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = std::string(hp.substr(1, close - 1));
+    rest = hp.substr(close + 1);
+  } else {
+    const size_t colon = hp.rfind(':');
+    host = std::string(hp.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : hp.substr(colon);
+  }
+  int port = 80;
+  if (!rest.empty()) {
+    if (!rest.starts_with(":") || rest.size() < 2 || rest.size() > 6) return std::nullopt;
+    port = 0;
+    for (char c : rest.substr(1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      port = port * 10 + (c - '0');
+    }
+  }
+  if (host.empty()) return std::nullopt;
+  return std::make_pair(ToLower(host), port);
+}
+
+bool isLoopback(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  in_addr a{};
+  return inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+bool isDefinitionRoute(std::string_view path) {
+  return path == "/api/migrations/analyze" || path == "/api/pipeline/save" ||
+         path == "/api/pipeline/validate" || path == "/api/pipeline/create" ||
+         (path.starts_with("/api/projects/") &&
+          (path.ends_with("/pipelines") || path.ends_with("/yaml") || path.ends_with("/validate")));
+}
+
+void refuse(Reply& reply, int status, std::string message) {
+  ErrorBody body{"", std::move(message), nullptr};
+  WriteJSON(reply, status, false, nullptr, &body);
+}
+
+}  // namespace
+
+bool RequestGuard::HostAllowed(std::string_view hostHeader) const {
+  auto hp = splitHostPort(TrimSpace(hostHeader));
+  if (!hp || hp->second != port) return false;
+  const std::string& h = hp->first;
+  if (h == ToLower(host) || isLoopback(h)) return true;
+  for (const std::string& own : ownAddresses) {
+    if (h == own) return true;
+  }
+  return false;
+}
+
+bool RequestGuard::OriginAllowed(std::string_view origin) const {
+  if (!origin.starts_with("http://")) return false;
+  std::string_view rest = origin.substr(7);
+  if (rest.ends_with("/")) rest.remove_suffix(1);
+  if (rest.find('/') != std::string_view::npos) return false;
+  return HostAllowed(rest);
+}
+
+bool RequestGuard::Allow(const Request& req, Reply& reply) const {
+  if (!HostAllowed(req.Header("host"))) {
+    refuse(reply, 403, "Host not allowed: vrk serve answers only requests addressed to it.");
+    return false;
+  }
+  const bool changes = req.method == "POST" || req.method == "PATCH" || req.method == "DELETE" ||
+                       req.method == "PUT";
+  if (changes && req.headers.count("origin") != 0 && !OriginAllowed(req.Header("origin"))) {
+    refuse(reply, 403, "Cross-origin request refused.");
+    return false;
+  }
+  const size_t limit = isDefinitionRoute(req.path) ? kMaxDefinitionBody : kMaxBody;
+  if (req.body.size() > limit) {
+    refuse(reply, 413, "Request body too large.");
+    return false;
+  }
+  if (changes && !req.body.empty()) {
+    std::string type = ToLower(req.Header("content-type"));
+    type = std::string(TrimSpace(type.substr(0, type.find(';'))));
+    if (type != "application/json") {
+      refuse(reply, 403, "Request body must be JSON (Content-Type: application/json).");
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace vrk::server

@@ -1,0 +1,255 @@
+#include "server/pipeline_registry.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+
+#include "base/fs.h"
+#include "base/paths.h"
+#include "base/real_path.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "store/build_json.h"
+#include "store/store.h"
+
+namespace vrk::server {
+
+namespace {
+
+constexpr char kRegistryFile[] = "project.json";
+
+std::string randomSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s;
+  for (int i = 0; i < 12; ++i) s.push_back(kChars[rng() % (sizeof kChars - 1)]);
+  return s;
+}
+
+Result<std::string> textMember(const nlohmann::json& obj, std::string_view key,
+                               std::string_view where) {
+  const nlohmann::json* v = FindKeyFold(obj, key);
+  if (v == nullptr || v->is_null()) return std::string();
+  if (!v->is_string()) {
+    return Fail("invalid pipeline registry " + std::string(where) + ": " + std::string(key) +
+                " must be a text");
+  }
+  return v->get<std::string>();
+}
+
+// A relative path of the registry that must stay inside the project folder: not absolute, no
+// ".." element, and no symbolic link on the way that leads out.
+bool staysInside(const std::string& projectRoot, const std::string& rel) {
+  if (rel.empty()) return true;
+  if (rel.starts_with("/") || rel.find('\\') != std::string::npos) return false;
+  for (const std::string& part : Split(rel, "/")) {
+    if (part == "..") return false;
+  }
+  auto real = RealRelativePath(projectRoot, JoinPath(projectRoot, rel));
+  return real && real->has_value();
+}
+
+std::string timeText(const std::optional<Time>& t) { return t ? FormatRFC3339Nano(*t) : ""; }
+
+}  // namespace
+
+Status WriteAtomicFile(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string dir = DirName(path);
+  if (Status made = MakeDirs(dir); !made) return made;
+  const std::string temp = JoinPath(dir, BaseName(path) + ".tmp-" + randomSuffix());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail("create " + temp + ": " + ErrnoText(errno));
+  auto failWith = [&](const std::string& what, int err) -> Status {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return Fail(what + " " + temp + ": " + ErrnoText(err));
+  };
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failWith("write", errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return failWith("sync", errno);
+  if (::fchmod(fd, mode) != 0) return failWith("chmod", errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return Fail("close " + temp + ": " + ErrnoText(err));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return Fail("rename " + temp + ": " + ErrnoText(err));
+  }
+  return Ok();
+}
+
+Result<LocalPipelineRegistry> ReadPipelineRegistry(const Project& project) {
+  LocalPipelineRegistry reg;
+  const std::string path = JoinPath(project.Path, kRegistryFile);
+  Result<std::string> data = ReadFile(path);
+  if (!data) {
+    if (data.error().Is(ErrorKind::NotExist)) return reg;
+    return Fail(data.error());
+  }
+  nlohmann::json doc = nlohmann::json::parse(*data, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return Fail("invalid pipeline registry " + path + ": not a JSON object");
+  }
+  for (auto [field, key] : {std::pair{&reg.ID, "id"}, {&reg.Name, "name"},
+                            {&reg.Description, "description"}}) {
+    auto v = textMember(doc, key, path);
+    if (!v) return Fail(v.error());
+    *field = std::move(*v);
+  }
+  const nlohmann::json* list = FindKeyFold(doc, "pipelines");
+  if (list == nullptr || list->is_null()) return reg;
+  if (!list->is_array()) return Fail("invalid pipeline registry " + path + ": pipelines must be a list");
+  for (const nlohmann::json& item : *list) {
+    if (!item.is_object()) return Fail("invalid pipeline registry " + path + ": entry must be an object");
+    LocalPipeline p;
+    for (auto [field, key] :
+         {std::pair{&p.ID, "ID"}, {&p.Name, "Name"}, {&p.File, "File"}, {&p.Directory, "Directory"},
+          {&p.Definition, "Definition"}, {&p.CreatedAt, "CreatedAt"}, {&p.CreatedBy, "CreatedBy"}}) {
+      auto v = textMember(item, key, path);
+      if (!v) return Fail(v.error());
+      *field = std::move(*v);
+    }
+    reg.Pipelines.push_back(std::move(p));
+  }
+  return reg;
+}
+
+Status WritePipelineRegistry(const Project& project, LocalPipelineRegistry registry) {
+  if (Status made = MakeDirs(JoinPath(project.Path, "pipelines")); !made) return made;
+  Json doc = Json::object();
+  if (!project.ID.empty()) doc["id"] = project.ID;
+  if (!project.Name.empty()) doc["name"] = project.Name;
+  if (!project.Description.empty()) doc["description"] = project.Description;
+  if (registry.Pipelines.empty()) {
+    doc["pipelines"] = nullptr;
+  } else {
+    Json list = Json::array();
+    for (const LocalPipeline& p : registry.Pipelines) {
+      list.push_back(Json{{"ID", p.ID},
+                          {"Name", p.Name},
+                          {"File", p.File},
+                          {"Directory", p.Directory},
+                          {"Definition", p.Definition},
+                          {"CreatedAt", p.CreatedAt},
+                          {"CreatedBy", p.CreatedBy}});
+    }
+    doc["pipelines"] = std::move(list);
+  }
+  return WriteAtomicFile(JoinPath(project.Path, kRegistryFile), doc.dump(2), 0644);
+}
+
+Result<LocalPipeline> ResolveProjectPipeline(std::string_view id, const Project& project) {
+  auto reg = ReadPipelineRegistry(project);
+  if (!reg) return Fail(reg.error());
+  for (const LocalPipeline& p : reg->Pipelines) {
+    if (p.ID != id) continue;
+    // A hand-edited entry must not send reads, writes or runs outside the project.
+    if (!staysInside(project.Path, p.File) || !staysInside(project.Path, p.Directory) ||
+        !store::IsValidBuildID(p.ID)) {
+      break;
+    }
+    return p;
+  }
+  return Fail("pipeline " + Quote(id) + " not found");
+}
+
+Result<PipelineRuntimePaths> ResolvePipelineRuntimePaths(std::string_view id,
+                                                         const Project& project) {
+  auto entry = ResolveProjectPipeline(id, project);
+  if (!entry) return Fail(entry.error());
+  PipelineRuntimePaths r;
+  r.ProjectRoot = project.Path;
+  r.PipelineRoot = JoinPath(JoinPath(project.Path, "pipelines"), entry->ID);
+  r.Definition = JoinPath(project.Path, entry->File);
+  r.Workspace = JoinPath(r.PipelineRoot, "workspace");
+  r.DataRoot = JoinPath(r.PipelineRoot, store::kDefaultRoot);
+  r.BuildsDir = JoinPath(r.DataRoot, "builds");
+  r.LogsDir = JoinPath(r.DataRoot, "logs");
+  r.ArtifactsDir = JoinPath(r.DataRoot, "artifacts");
+  r.SnapshotsDir = JoinPath(r.DataRoot, "snapshots");
+  r.CacheDir = JoinPath(r.DataRoot, "cache");
+  return r;
+}
+
+Result<std::vector<store::Build>> ListPipelineBuilds(std::string_view id, const Project& project) {
+  std::vector<store::Build> runs;
+  // The identifier names one folder below "pipelines" and nothing else.
+  if (!store::IsValidBuildID(id)) return runs;
+  const store::Store st =
+      store::New(JoinPath(JoinPath(JoinPath(project.Path, "pipelines"), id), store::kDefaultRoot));
+  DIR* dir = ::opendir(st.BuildsDir().c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT || errno == ENOTDIR) return runs;
+    return Fail("read " + st.BuildsDir() + ": " + ErrnoText(errno));
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.size() > 5 && name.ends_with(".json")) names.push_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    const std::string buildID = name.substr(0, name.size() - 5);
+    // Folders named like records are skipped, as are records that do not read.
+    if (!IsRegularFile(st.BuildPath(buildID))) continue;
+    auto b = st.LoadBuild(buildID);
+    if (!b) continue;
+    store::NormalizeBuild(*b);
+    if (b->PipelineID.empty()) b->PipelineID = std::string(id);
+    runs.push_back(std::move(*b));
+  }
+  std::stable_sort(runs.begin(), runs.end(), [](const store::Build& a, const store::Build& b) {
+    return a.StartedAt > b.StartedAt;
+  });
+  return runs;
+}
+
+Json PipelineTile(const LocalPipeline& entry, const std::vector<store::Build>& runs) {
+  Json t = Json::object();
+  t["id"] = entry.ID;
+  t["name"] = entry.Name;
+  if (!entry.File.empty()) t["file"] = entry.File;
+  t["createdAt"] = entry.CreatedAt;
+  if (runs.empty()) {
+    t["latestStatus"] = "unknown";
+  } else {
+    const store::Build& latest = runs.front();
+    if (!latest.BuildID.empty()) t["latestBuildId"] = latest.BuildID;
+    t["latestStatus"] = latest.Status;
+    if (!IsZero(latest.StartedAt)) t["latestStartedAt"] = FormatRFC3339Nano(latest.StartedAt);
+    if (latest.FinishedAt) t["latestFinishedAt"] = timeText(latest.FinishedAt);
+    if (!latest.Duration.empty()) t["duration"] = latest.Duration;
+  }
+  t["runCount"] = runs.size();
+  return t;
+}
+
+Result<std::string> ResolvePipelineLogPath(std::string_view ref,
+                                           const PipelineRuntimePaths& paths) {
+  if (ref.empty()) return Fail("log file is not recorded for this run");
+  std::string path(ref);
+  if (!path.starts_with("/")) path = JoinPath(paths.DataRoot, path);
+  path = CleanPath(path);
+  const std::string root = CleanPath(paths.DataRoot);
+  if (!RelativeInside(root, path)) return Fail("invalid pipeline log reference");
+  return path;
+}
+
+Json BuildJson(const store::Build& build) { return Json::parse(store::EncodeBuild(build)); }
+
+}  // namespace vrk::server

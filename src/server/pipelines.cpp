@@ -1,0 +1,457 @@
+#include "server/pipelines.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "base/fs.h"
+#include "base/paths.h"
+#include "base/real_path.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "importer/import.h"
+#include "pipeline/load.h"
+#include "pipeline/readfile.h"
+
+namespace vrk::server {
+
+const char kBlankPipeline[] = "schema: mirvek/v1\n\nstages: []\n";
+
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+// Every list is written as block items so that our own reader takes each template as it stands.
+const char kBasic[] =
+    "schema: mirvek/v1\n\nstages:\n  - name: build\n    jobs:\n      - name: test\n        steps:\n"
+    "          - name: hello\n            run: echo hello\n";
+const char kGo[] =
+    "schema: mirvek/v1\n\nstages:\n  - name: test\n    jobs:\n      - name: go-test\n        steps:\n"
+    "          - name: go test\n            run: go test ./...\n";
+const char kNode[] =
+    "schema: mirvek/v1\n\nstages:\n  - name: test\n    jobs:\n      - name: npm-test\n        steps:\n"
+    "          - name: npm test\n            run: npm test\n";
+const char kDocker[] =
+    "schema: mirvek/v1\n\nstages:\n  - name: image\n    jobs:\n      - name: build\n        steps:\n"
+    "          - name: docker build\n            run: docker build -t app:local .\n";
+const char kMatrix[] =
+    "schema: mirvek/v1\n\nstages:\n  - name: test\n    jobs:\n      - name: test\n"
+    "        strategy:\n          matrix:\n            linux:\n              os: linux\n"
+    "            windows:\n              os: windows\n        steps:\n"
+    "          - name: echo matrix\n            run: echo ${matrix.os}\n";
+const char kCache[] =
+    "schema: mirvek/v1\n\nstages:\n  - name: build\n    jobs:\n      - name: cached\n        steps:\n"
+    "          - name: restore cache\n            cache:\n              key: demo\n"
+    "              paths:\n                - .cache\n              action: restore\n"
+    "          - name: build\n            run: echo build\n";
+const char kParameters[] =
+    "schema: mirvek/v1\n\nparameters:\n  - name: target\n    default: dev\n\nstages:\n"
+    "  - name: deploy\n    jobs:\n      - name: echo\n        steps:\n"
+    "          - name: echo target\n            run: echo ${params.target}\n";
+const char kArtifacts[] =
+    "schema: mirvek/v1\n\nstages:\n  - name: package\n    jobs:\n      - name: package\n"
+    "        steps:\n          - name: create artifact\n            run: echo artifact > artifact.txt\n"
+    "            artifacts:\n              - artifact.txt\n";
+const char kComplex[] =
+    "schema: mirvek/v1\n\nstages:\n  - name: validate\n    jobs:\n      - name: lint\n        steps:\n"
+    "          - name: Prepare lint folder\n            run: echo prepare\n"
+    "          - name: Run dummy lint\n            run: echo lint\n"
+    "  - name: package\n    jobs:\n      - name: package\n        steps:\n"
+    "          - name: Publish package output\n            run: echo package > package.txt\n"
+    "            artifacts:\n              - package.txt\n";
+
+std::string generated(const std::string& title) { return "Create a local " + title + " pipeline."; }
+
+// A temporary folder that is removed with everything in it when the scope ends.
+class TempDir {
+ public:
+  Result<std::string> Make(const std::string& prefix) {
+    std::string base = std::filesystem::temp_directory_path().string();
+    std::string templ = JoinPath(base, prefix + "XXXXXX");
+    if (::mkdtemp(templ.data()) == nullptr) return Fail("create temporary folder: " + ErrnoText(errno));
+    path_ = templ;
+    return path_;
+  }
+  ~TempDir() {
+    if (!path_.empty()) (void)RemoveAll(path_);
+  }
+
+ private:
+  std::string path_;
+};
+
+Result<std::string> textField(const nlohmann::json& body, std::string_view key) {
+  const nlohmann::json* v = FindKeyFold(body, key);
+  if (v == nullptr || v->is_null()) return std::string();
+  if (!v->is_string()) return Fail("invalid request body: " + std::string(key) + " must be a text");
+  return v->get<std::string>();
+}
+
+Result<bool> boolField(const nlohmann::json& body, std::string_view key) {
+  const nlohmann::json* v = FindKeyFold(body, key);
+  if (v == nullptr || v->is_null()) return false;
+  if (!v->is_boolean()) return Fail("invalid request body: " + std::string(key) + " must be true or false");
+  return v->get<bool>();
+}
+
+// A relative path of a registry entry, as a path inside the project; nothing when it leads out.
+std::optional<std::string> insideProject(const Project& project, const std::string& rel) {
+  if (rel.empty() || rel.starts_with("/")) return std::nullopt;
+  for (const std::string& part : Split(rel, "/")) {
+    if (part == "..") return std::nullopt;
+  }
+  const std::string path = JoinPath(project.Path, rel);
+  auto real = RealRelativePath(project.Path, path);
+  if (!real || !real->has_value()) return std::nullopt;
+  return path;
+}
+
+Result<Json> listPipelines(ServerEnv& env, std::string_view projectID) {
+  auto project = ResolveProject(env, projectID);
+  if (!project) return Fail(project.error());
+  auto reg = ReadPipelineRegistry(*project);
+  if (!reg) return Fail(reg.error());
+  Json tiles = Json::array();
+  for (const LocalPipeline& p : reg->Pipelines) {
+    auto runs = ListPipelineBuilds(p.ID, *project);
+    tiles.push_back(PipelineTile(p, runs ? *runs : std::vector<store::Build>{}));
+  }
+  return Json{{"pipelines", std::move(tiles)}};
+}
+
+Json entryJson(const LocalPipeline& p) {
+  Json j = Json::object();
+  j["ID"] = p.ID;
+  j["Name"] = p.Name;
+  j["File"] = p.File;
+  j["Directory"] = p.Directory;
+  j["Definition"] = p.Definition;
+  j["CreatedAt"] = p.CreatedAt;
+  j["CreatedBy"] = p.CreatedBy;
+  return j;
+}
+
+Result<Json> createPipeline(ServerEnv& env, std::string_view projectID, const Request& req) {
+  auto project = ResolveProject(env, projectID);
+  if (!project) return Fail(project.error());
+  auto body = DecodeBody(req.body);
+  if (!body) return Fail(body.error());
+  auto name = textField(*body, "name");
+  if (!name) return Fail(name.error());
+  auto templ = textField(*body, "template");
+  if (!templ) return Fail(templ.error());
+  auto yaml = textField(*body, "yaml");
+  if (!yaml) return Fail(yaml.error());
+  auto entry = CreatePipelineInProjectYAML(env, *templ, *name, *yaml, false, *project);
+  if (!entry) return Fail(entry.error());
+  return entryJson(*entry);
+}
+
+// The definition of a pipeline, with a top-level name line moved out of the file (into a backup)
+// the first time it is read.
+Result<Json> readPipeline(ServerEnv& env, std::string_view projectID, std::string_view pipelineID) {
+  auto project = ResolveProject(env, projectID);
+  if (!project) return Fail(project.error());
+  auto entry = ResolveProjectPipeline(pipelineID, *project);
+  if (!entry) return Fail(entry.error());
+  auto path = insideProject(*project, entry->File);
+  if (!path) return Fail("pipeline " + Quote(pipelineID) + " not found");
+  auto text = pipeline::ReadDefinitionFile(*path, entry->File);
+  if (!text) return Fail(text.error());
+  std::string yaml = RemoveTopLevelYAMLName(*text);
+  if (yaml != *text) {
+    const std::string backups = JoinPath(DirName(*path), "backups");
+    const std::string backup =
+        JoinPath(backups, "pipeline-before-name-removal-" + FormatCompactUTC(Now()) + ".yaml");
+    if (Status made = MakeDirs(backups); !made) return Fail(made.error());
+    if (Status w = WriteFile(backup, *text); !w) return Fail(w.error());
+    if (Status w = WriteFile(*path, yaml); !w) return Fail(w.error());
+  }
+  Json d = Json::object();
+  d["file"] = entry->File;
+  d["id"] = entry->ID;
+  d["name"] = entry->Name;
+  d["yaml"] = std::move(yaml);
+  return d;
+}
+
+Result<Json> savePipeline(ServerEnv& env, std::string_view projectID, std::string_view pipelineID,
+                          const Request& req) {
+  auto body = DecodeBody(req.body);
+  if (!body) return Fail(body.error());
+  auto yamlIn = textField(*body, "yaml");
+  if (!yamlIn) return Fail(yamlIn.error());
+  auto force = boolField(*body, "force");
+  if (!force) return Fail(force.error());
+  const std::string yaml = RemoveTopLevelYAMLName(*yamlIn);
+  auto validation = ValidateManagedTempYAML(env, yaml, projectID, pipelineID);
+  if (!validation) return Fail(validation.error());
+  if (!validation->Valid && !*force) return Fail("validation failed");
+  auto project = ResolveProject(env, projectID);
+  if (!project) return Fail(project.error());
+  auto entry = ResolveProjectPipeline(pipelineID, *project);
+  if (!entry) return Fail(entry.error());
+  auto path = insideProject(*project, entry->File);
+  if (!path) return Fail("pipeline " + Quote(pipelineID) + " not found");
+  if (Status w = WriteFile(*path, yaml); !w) return Fail(w.error());
+  Json d = Json::object();
+  d["id"] = entry->ID;
+  d["name"] = entry->Name;
+  d["validation"] = ValidationOutputJson(*validation);
+  return d;
+}
+
+Result<Json> validatePipeline(ServerEnv& env, std::string_view projectID,
+                              std::string_view pipelineID, const Request& req) {
+  std::string yaml;
+  nlohmann::json body = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  if (body.is_object()) {
+    if (const nlohmann::json* v = FindKeyFold(body, "yaml"); v && v->is_string()) {
+      yaml = v->get<std::string>();
+    }
+  }
+  if (yaml.empty()) {
+    auto stored = readPipeline(env, projectID, pipelineID);
+    if (!stored) return Fail(stored.error());
+    yaml = (*stored)["yaml"].get<std::string>();
+  } else {
+    yaml = RemoveTopLevelYAMLName(yaml);
+  }
+  auto validation = ValidateManagedTempYAML(env, yaml, projectID, pipelineID);
+  if (!validation) return Fail(validation.error());
+  return ValidationOutputJson(*validation);
+}
+
+Result<Json> deletePipeline(ServerEnv& env, std::string_view projectID, std::string_view segment) {
+  auto project = ResolveProject(env, projectID);
+  if (!project) return Fail(project.error());
+  auto slug = Slugify(segment);
+  if (!slug) return Fail(slug.error());
+  Lock lock(env.RegistryMu);
+  auto reg = ReadPipelineRegistry(*project);
+  if (!reg) return Fail(reg.error());
+  auto it = std::find_if(reg->Pipelines.begin(), reg->Pipelines.end(),
+                         [&](const LocalPipeline& p) { return p.ID == *slug; });
+  if (it == reg->Pipelines.end()) return Fail("pipeline " + Quote(*slug) + " not found");
+  const LocalPipeline gone = *it;
+  reg->Pipelines.erase(it);
+  if (Status w = WritePipelineRegistry(*project, *reg); !w) return Fail(w.error());
+  // Only files inside the project are ever removed, whatever a hand-edited entry says.
+  if (auto file = insideProject(*project, gone.File)) (void)::unlink(file->c_str());
+  if (Status r = RemoveAll(JoinPath(JoinPath(project->Path, "pipelines"), *slug)); !r) {
+    return Fail(r.error());
+  }
+  return Json{{"id", *slug}};
+}
+
+Result<Json> templatesData() {
+  Json list = Json::array();
+  for (const PipelineTemplate& t : PipelineTemplates()) {
+    list.push_back(Json{{"name", t.Name}, {"title", t.Title}, {"description", t.Description}});
+  }
+  return Json{{"templates", std::move(list)}};
+}
+
+Result<Json> analyzeMigration(const Request& req) {
+  const std::string_view body = std::string_view(req.body).substr(0, kMaxMigrationBody);
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(std::string("Invalid migration request: ") + e.what());
+  }
+  if (!doc.is_object()) return Fail("Invalid migration request: expected a JSON object");
+  auto source = textField(doc, "sourceSystem");
+  if (!source) return Fail("Invalid migration request: sourceSystem must be a text");
+  auto content = textField(doc, "content");
+  if (!content) return Fail("Invalid migration request: content must be a text");
+  return Json::parse(importer::ResultJson(importer::Analyze(*source, *content)));
+}
+
+}  // namespace
+
+const std::vector<PipelineTemplate>& PipelineTemplates() {
+  static const std::vector<PipelineTemplate> templates = {
+      {"basic", "Basic", "Simple local pipeline with one stage and one job.", kBasic},
+      {"go", "Go", generated("Go"), kGo},
+      {"node", "Node", generated("Node"), kNode},
+      {"docker", "Docker", generated("Docker"), kDocker},
+      {"matrix", "Matrix", "Run the same job for multiple variants.", kMatrix},
+      {"cache", "Cache", generated("Cache"), kCache},
+      {"parameters", "Parameters", generated("Parameters"), kParameters},
+      {"artifacts", "Artifacts", generated("Artifacts"), kArtifacts},
+      {"complex", "Complex dummy / UI test pipeline", generated("Complex dummy / UI test pipeline"),
+       kComplex},
+  };
+  return templates;
+}
+
+std::string RemoveTopLevelYAMLName(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool dropped = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    const std::string_view line = text.substr(pos, end - pos);
+    if (!dropped && !line.starts_with(" ") && TrimSpace(line).starts_with("name:")) {
+      dropped = true;
+    } else {
+      out.append(line);
+    }
+    pos = end;
+  }
+  return out;
+}
+
+Result<LocalPipeline> CreatePipelineInProjectYAML(ServerEnv& env, std::string_view templateName,
+                                                  std::string_view name,
+                                                  std::string_view reviewedYAML, bool overwrite,
+                                                  const Project& project) {
+  if (TrimSpace(name).empty()) return Fail("Pipeline name is required.");
+  std::string definition;
+  if (!reviewedYAML.empty()) {
+    definition = RemoveTopLevelYAMLName(reviewedYAML);
+    pipeline::ParseOptions opts;
+    opts.Managed = true;
+    opts.PipelineName = std::string(name);
+    opts.FileName = "pipeline.yaml";
+    auto parsed = pipeline::ParseWithOptions(definition, opts);
+    if (!parsed) return Fail(Error::Wrap("Imported pipeline is invalid: " + parsed.error().message(), parsed.error()));
+    pipeline::ValidationResult checked = pipeline::ValidateSpec(&parsed->Spec);
+    if (!checked.Valid) {
+      const std::string first = checked.Errors.empty() ? "" : checked.Errors.front().Message;
+      return Fail("Imported pipeline is invalid: " + first);
+    }
+  } else if (templateName.empty() || templateName == "blank") {
+    definition = kBlankPipeline;
+  } else {
+    const auto& all = PipelineTemplates();
+    auto it = std::find_if(all.begin(), all.end(),
+                           [&](const PipelineTemplate& t) { return t.Name == templateName; });
+    if (it == all.end()) return Fail("unknown template " + Quote(templateName));
+    definition = it->Content;
+  }
+  auto slug = Slugify(name);
+  if (!slug) return Fail(slug.error());
+
+  Lock lock(env.RegistryMu);
+  auto reg = ReadPipelineRegistry(project);
+  if (!reg) return Fail(reg.error());
+  const std::string dir = "pipelines/" + *slug;
+  const std::string file = dir + "/pipeline.yaml";
+  const std::string exists = "Pipeline " + Quote(name) + " already exists. Choose a different name.";
+  for (const LocalPipeline& p : reg->Pipelines) {
+    if (p.ID == *slug || p.File == file) return Fail(exists);
+  }
+  const std::string path = JoinPath(project.Path, file);
+  if (Exists(path) && !overwrite) return Fail(exists);
+  if (Status made = MakeDirs(DirName(path)); !made) return Fail(made.error());
+  if (Status w = WriteFile(path, definition); !w) return Fail(w.error());
+  const std::string data = JoinPath(JoinPath(project.Path, dir), ".mirvek-ci");
+  for (const char* sub : {"builds", "logs", "artifacts", "snapshots", "snapshot-content", "cache"}) {
+    if (Status made = MakeDirs(JoinPath(data, sub)); !made) return Fail(made.error());
+  }
+  LocalPipeline entry;
+  entry.ID = *slug;
+  entry.Name = std::string(name);
+  entry.File = file;
+  entry.Directory = dir;
+  entry.Definition = file;
+  entry.CreatedAt = FormatRFC3339(Now());
+  entry.CreatedBy = "ui";
+  reg->Pipelines.push_back(entry);
+  if (Status w = WritePipelineRegistry(project, *reg); !w) return Fail(w.error());
+  return entry;
+}
+
+Result<pipeline::validationOutput> ValidateManagedTempYAML(ServerEnv& env, std::string_view text,
+                                                           std::string_view projectID,
+                                                           std::string_view pipelineID) {
+  auto project = ResolveProject(env, projectID);
+  if (!project) return Fail(project.error());
+  auto entry = ResolveProjectPipeline(pipelineID, *project);
+  if (!entry) return Fail(entry.error());
+  TempDir tmp;
+  auto dir = tmp.Make("vrk-validate-");
+  if (!dir) return Fail(dir.error());
+  const std::string file = JoinPath(*dir, "mirvek-ci.yaml");
+  if (Status w = WriteFile(file, text); !w) return Fail(w.error());
+
+  pipeline::ParseOptions opts;
+  opts.Managed = true;
+  opts.ProjectID = project->ID;
+  opts.PipelineID = entry->ID;
+  opts.PipelineName = entry->Name;
+  opts.FileName = "mirvek-ci.yaml";
+  pipeline::validationOutput out;
+  out.PipelineFile = "mirvek-ci.yaml";
+  out.Pipeline = entry->Name;
+  if (auto parsed = pipeline::ParseWithOptions(text, opts)) {
+    for (const pipeline::Diagnostic& w : parsed->Warnings) {
+      out.Warnings.push_back(pipeline::validationIssueFromWarning(w));
+    }
+  }
+  auto loaded = pipeline::LoadWithOptions(file, opts);
+  out.Valid = loaded.has_value();
+  if (loaded) {
+    if (!loaded->Name.empty()) out.Pipeline = loaded->Name;
+  } else {
+    out.Errors = pipeline::validationIssuesFromError(&loaded.error());
+  }
+  return out;
+}
+
+void AddPipelineRoutes(Router& router, ServerEnv& env) {
+  router.Exact("/api/templates",
+               JsonGet(LoggedData(env, "templates listed", [](const Request&) { return templatesData(); })));
+  router.Exact("/api/migrations/analyze", JsonPost(analyzeMigration));
+}
+
+void HandleProjectPipelines(ServerEnv& env, const std::vector<std::string>& segs,
+                            const Request& req, Reply& r) {
+  const std::string project = segs[0];
+  const std::vector<std::string> rest(segs.begin() + 2, segs.end());
+  auto logged = [&](const char* name, auto fn) { return LoggedData(env, name, fn)(req); };
+  if (rest.empty()) {
+    if (req.method == "GET") {
+      return ReplyGet(r, logged("pipelines listed", [&](const Request&) { return listPipelines(env, project); }));
+    }
+    if (req.method == "POST") {
+      return ReplyPost(r, logged("pipeline created", [&](const Request& q) { return createPipeline(env, project, q); }));
+    }
+    return WriteNotFound(r);
+  }
+  const std::string id = rest[0];
+  if (rest.size() == 1) {
+    if (req.method == "DELETE") {
+      return ReplyDelete(r, logged("pipeline deleted", [&](const Request&) { return deletePipeline(env, project, id); }));
+    }
+    if (req.method == "GET") {
+      return ReplyGet(r, logged("pipeline opened", [&](const Request&) { return readPipeline(env, project, id); }));
+    }
+    return WriteMethodNotAllowed(r);
+  }
+  const std::string& what = rest[1];
+  if (rest.size() == 2 && what == "yaml") {
+    if (req.method == "GET") return ReplyGet(r, readPipeline(env, project, id));
+    if (req.method == "POST") {
+      return ReplyPost(r, logged("pipeline edited", [&](const Request& q) { return savePipeline(env, project, id, q); }));
+    }
+    if (req.method == "PUT") return WriteMethodNotAllowed(r);
+    return WriteNotFound(r);
+  }
+  if (rest.size() == 2 && what == "validate") {
+    if (req.method == "POST") return ReplyPost(r, validatePipeline(env, project, id, req));
+    return WriteNotFound(r);
+  }
+  if (what == "run" || what == "runs" || what == "status" || what == "plan" || what == "snapshots") {
+    if (env.PipelineSubroutes) {
+      return env.PipelineSubroutes(project, id, std::vector<std::string>(rest.begin() + 1, rest.end()), req, r);
+    }
+  }
+  WriteNotFound(r);
+}
+
+}  // namespace vrk::server

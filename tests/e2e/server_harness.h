@@ -1,0 +1,70 @@
+// `vrk serve` as a user starts it: a process of its own on a free loopback port, its application
+// data inside the sandbox, spoken to over HTTP. The process is killed (with everything it started)
+// when the test ends, whatever happened.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/harness.h"
+
+namespace vrk::e2e {
+
+struct HttpReply {
+  int status = 0;  // 0: no reply (connection failed)
+  std::string body;
+  std::map<std::string, std::string> headers;
+  nlohmann::json json() const;  // the body parsed; null when it is not JSON
+};
+
+class ServerProcess {
+ public:
+  // Starts `vrk serve --port <free port> <extra args>` in the sandbox's project folder and waits
+  // until /api/health answers (or the process ends).
+  explicit ServerProcess(const Sandbox& sb, std::vector<std::string> extraArgs = {},
+                         int port = 0);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  int port() const { return port_; }
+  int pid() const { return pid_; }
+  bool up() const { return up_; }
+
+  HttpReply Get(const std::string& path,
+                const std::map<std::string, std::string>& headers = {}) const;
+  HttpReply Post(const std::string& path, const std::string& body = "",
+                 const std::map<std::string, std::string>& headers = {}) const;
+  HttpReply Patch(const std::string& path, const std::string& body) const;
+  HttpReply Delete(const std::string& path, const std::string& body = "") const;
+  // Any method and raw headers (Host, Origin, Content-Type as given).
+  HttpReply Send(const std::string& method, const std::string& path, const std::string& body,
+                 const std::map<std::string, std::string>& headers) const;
+
+  // Sends a signal to the server process alone.
+  void Signal(int sig) const;
+  // Waits for the process to end; the exit status, or -1 on timeout / 128+signal when killed.
+  int Wait(std::chrono::milliseconds limit);
+  std::string out() const;  // what it printed so far
+  std::string err() const;
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  int pid_ = -1;
+  bool up_ = false;
+  bool ended_ = false;
+};
+
+// A free TCP port on 127.0.0.1 (free when asked; another program may take it afterwards).
+int FreePort();
+
+// Polls `probe` until it returns true or `limit` passes; returns its last answer.
+bool Eventually(const std::function<bool()>& probe,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace vrk::e2e

@@ -1,0 +1,338 @@
+// Managed runs as a client of `vrk serve` sees them: a run started over the API goes on in the
+// background with its record and node logs, a cancel or a stop of the server ends every process
+// it started and settles the record, a killed server's run is repaired at the next start, and the
+// server stays whole under bad input and many requests at once.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+#include "e2e/server_harness.h"
+
+namespace vrk::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A project "demo" with one pipeline of the given definition; returns the pipeline's folder.
+fs::path createPipeline(const ServerProcess& srv, const Sandbox& sb, const std::string& name,
+                        const std::string& yaml) {
+  HttpReply p = srv.Post("/api/projects", json{{"name", "demo"}}.dump());
+  EXPECT_TRUE(p.status == 200 || p.json()["error"]["message"] == "project demo already exists")
+      << p.body;
+  HttpReply q = srv.Post("/api/projects/demo/pipelines", json{{"name", name}, {"yaml", yaml}}.dump());
+  EXPECT_EQ(q.status, 200) << q.body;
+  return fs::path(sb.root()) / "workspace" / "demo" / "pipelines" / q.json()["data"]["ID"].get<std::string>();
+}
+
+std::string startRun(const ServerProcess& srv, const std::string& pipeline,
+                     const std::string& body = "") {
+  HttpReply r = srv.Post("/api/projects/demo/pipelines/" + pipeline + "/run", body);
+  EXPECT_EQ(r.status, 202) << r.body;
+  return r.json()["data"].value("buildId", "");
+}
+
+json record(const ServerProcess& srv, const std::string& pipeline, const std::string& build) {
+  return srv.Get("/api/projects/demo/pipelines/" + pipeline + "/runs/" + build).json()["data"];
+}
+
+json waitTerminal(const ServerProcess& srv, const std::string& pipeline, const std::string& build) {
+  json rec;
+  Eventually(
+      [&] {
+        rec = record(srv, pipeline, build);
+        const std::string s = rec.value("status", "");
+        return s == "success" || s == "failed" || s == "cancelled";
+      },
+      std::chrono::seconds(60));
+  return rec;
+}
+
+const char* kTreePipeline =
+    "schema: mirvek/v1\n"
+    "stages:\n"
+    "  - name: build\n"
+    "    jobs:\n"
+    "      - name: nap\n"
+    "        steps:\n"
+    "          - name: tree\n"
+    "            run: |\n"
+    "              setsid sleep 1000 > /dev/null 2>&1 < /dev/null &\n"
+    "              sh -c 'sh -c \"sleep 100\"' &\n"
+    "              touch started\n"
+    "              wait\n"
+    "          - name: never\n"
+    "            run: echo never\n";
+
+TEST(ServeRuns, ARunGoesOnInTheBackgroundWithItsRecordAndNodeLogs) {
+  Sandbox sb;
+  ServerProcess srv(sb);
+  ASSERT_TRUE(srv.up()) << srv.err();
+  const fs::path dir = createPipeline(srv, sb, "Two Jobs",
+                                      "schema: mirvek/v1\n"
+                                      "parameters:\n"
+                                      "  - name: api_token\n"
+                                      "    secret: true\n"
+                                      "stages:\n"
+                                      "  - name: build\n"
+                                      "    jobs:\n"
+                                      "      - name: one\n"
+                                      "        steps:\n"
+                                      "          - name: a\n"
+                                      "            run: echo token=${params.api_token}\n"
+                                      "          - name: b\n"
+                                      "            run: echo bee\n"
+                                      "      - name: two\n"
+                                      "        steps:\n"
+                                      "          - name: c\n"
+                                      "            run: echo sea\n"
+                                      "          - name: d\n"
+                                      "            run: echo dee\n");
+  const std::string build = startRun(srv, "two-jobs", R"({"params":{"api_token":"hunter2-secret"}})");
+  ASSERT_FALSE(build.empty());
+  json rec = waitTerminal(srv, "two-jobs", build);
+  ASSERT_EQ(rec["status"], "success") << rec.dump(2);
+  EXPECT_EQ(rec["nodeLogsVersion"], 1);
+
+  const fs::path nodes = dir / ".mirvek-ci" / "logs" / "nodes" / build;
+  std::set<std::string> refs;
+  for (const auto& stage : rec["stages"]) {
+    refs.insert(stage["logFile"].get<std::string>());
+    for (const auto& job : stage["jobs"]) {
+      refs.insert(job["logFile"].get<std::string>());
+      for (const auto& step : job["steps"]) refs.insert(step["logFile"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(refs.size(), 7u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(nodes), fs::directory_iterator{}), 7);
+  const std::string stepLog = readFile(nodes / "stage-000-job-000-step-000.log");
+  EXPECT_TRUE(stepLog.starts_with("Starting step: a\nWorking directory: ")) << stepLog;
+  EXPECT_NE(stepLog.find("token=***"), std::string::npos) << stepLog;
+  EXPECT_NE(stepLog.find("< Step completed in "), std::string::npos) << stepLog;
+  const std::string runLog = readFile(dir / ".mirvek-ci" / "logs" / (build + ".log"));
+  for (const std::string& text : {stepLog, runLog, rec.dump()}) {
+    EXPECT_EQ(text.find("hunter2-secret"), std::string::npos) << text;
+  }
+  EXPECT_NE(runLog.find("Build succeeded: " + build), std::string::npos) << runLog;
+
+  // The node log endpoint: one step, the whole run, and an unknown node.
+  HttpReply one = srv.Get("/api/projects/demo/pipelines/two-jobs/runs/" + build +
+                          "/logs?nodeId=stage-000-job-001-step-001");
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(one.json()["data"]["nodeType"], "step");
+  EXPECT_NE(one.json()["data"]["content"].get<std::string>().find("dee"), std::string::npos);
+  EXPECT_EQ(one.json()["data"]["complete"], true);
+  HttpReply whole = srv.Get("/api/projects/demo/pipelines/two-jobs/runs/" + build + "/logs");
+  EXPECT_EQ(whole.json()["data"]["scope"], "run");
+  HttpReply unknown = srv.Get("/api/projects/demo/pipelines/two-jobs/runs/" + build +
+                              "/logs?nodeId=../x");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.json()["error"]["code"], "node_not_found");
+}
+
+TEST(ServeRuns, CancelAndServerStopEndEveryProcessAndSettleTheRecord) {
+  for (const bool byStop : {false, true}) {
+    SCOPED_TRACE(byStop ? "server stop" : "cancel request");
+    Sandbox sb;
+    const std::string mark = byStop ? "VRK_E2E_SRV_STOP" : "VRK_E2E_SRV_CANCEL";
+    sb.setEnv(mark, sb.root());
+    ServerProcess srv(sb);
+    ASSERT_TRUE(srv.up()) << srv.err();
+    const fs::path dir = createPipeline(srv, sb, "nap", kTreePipeline);
+    const std::string build = startRun(srv, "nap");
+    ASSERT_TRUE(Eventually([&] { return fs::exists(dir / "started"); })) << srv.err();
+
+    if (byStop) {
+      const auto t0 = std::chrono::steady_clock::now();
+      srv.Signal(SIGTERM);
+      EXPECT_EQ(srv.Wait(std::chrono::seconds(15)), 0) << srv.err();
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+      const json rec = json::parse(readFile(dir / ".mirvek-ci" / "builds" / (build + ".json")));
+      EXPECT_EQ(rec["status"], "cancelled");
+      EXPECT_EQ(rec["error"], "Run cancelled.");
+      EXPECT_NE(readFile(sb.root() + "/appdata/logs/ui-server.log").find("event=server stopped"),
+                std::string::npos);
+    } else {
+      HttpReply c = srv.Post("/api/projects/demo/pipelines/nap/runs/" + build + "/cancel");
+      EXPECT_EQ(c.status, 202) << c.body;
+      EXPECT_EQ(c.json()["data"]["cancelRequested"], true);
+      const json rec = waitTerminal(srv, "nap", build);
+      EXPECT_EQ(rec["status"], "cancelled");
+      EXPECT_EQ(rec["error"], "Run cancelled.");
+      const auto& steps = rec["stages"][0]["jobs"][0]["steps"];
+      EXPECT_EQ(steps[0]["status"], "cancelled");
+      EXPECT_EQ(steps[1]["status"], "skipped");
+      HttpReply again = srv.Post("/api/projects/demo/pipelines/nap/runs/" + build + "/cancel");
+      EXPECT_EQ(again.status, 202);
+      EXPECT_EQ(again.json()["data"]["cancelRequested"], true);
+      // The pipeline is free for the next run.
+      const std::string next = startRun(srv, "nap");
+      ASSERT_FALSE(next.empty());
+      EXPECT_EQ(srv.Post("/api/projects/demo/pipelines/nap/runs/" + next + "/cancel").status, 202);
+      EXPECT_EQ(waitTerminal(srv, "nap", next)["status"], "cancelled");
+    }
+    // The server itself carries the mark too; only what the steps started counts.
+    std::vector<int> left;
+    Eventually(
+        [&] {
+          left.clear();
+          for (int pid : ProcessesWith(mark + "=" + sb.root())) {
+            if (pid != srv.pid()) left.push_back(pid);
+          }
+          return left.empty();
+        },
+        std::chrono::seconds(3));
+    EXPECT_TRUE(left.empty()) << left.size() << " processes left";
+    KillAll(left);
+  }
+}
+
+TEST(ServeRuns, AKilledServersRunIsRepairedAtTheNextStart) {
+  Sandbox sb;
+  sb.setEnv("VRK_E2E_SRV_KILL9", sb.root());
+  fs::path dir;
+  std::string build;
+  const int port = FreePort();
+  int keepAlive = -1;
+  {
+    ServerProcess srv(sb, {}, port);
+    ASSERT_TRUE(srv.up()) << srv.err();
+    dir = createPipeline(srv, sb, "nap", kTreePipeline);
+    build = startRun(srv, "nap");
+    ASSERT_TRUE(Eventually([&] { return fs::exists(dir / "started"); }));
+    // A browser keeps its connection open; the restart must not wait for it to close.
+    keepAlive = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::connect(keepAlive, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string get = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nConnection: keep-alive\r\n\r\n";
+    ASSERT_EQ(::write(keepAlive, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+    char buf[512];
+    ASSERT_GT(::read(keepAlive, buf, sizeof buf), 0);
+    srv.Signal(SIGKILL);
+    EXPECT_EQ(srv.Wait(std::chrono::seconds(5)), 128 + SIGKILL);
+  }
+  EXPECT_TRUE(SurvivorsWith("VRK_E2E_SRV_KILL9=" + sb.root(), std::chrono::seconds(3)).empty());
+  const fs::path recPath = dir / ".mirvek-ci" / "builds" / (build + ".json");
+  EXPECT_EQ(json::parse(readFile(recPath))["status"], "running");
+
+  ServerProcess again(sb, {}, port);
+  ::close(keepAlive);
+  ASSERT_TRUE(again.up()) << again.err();
+  const json rec = json::parse(readFile(recPath));
+  EXPECT_EQ(rec["status"], "cancelled");
+  EXPECT_EQ(rec["error"], "Run was interrupted because the server stopped or restarted.");
+  EXPECT_TRUE(rec.contains("finished_at"));
+  EXPECT_NE(readFile(sb.root() + "/appdata/logs/ui-server.log")
+                .find("event=running runs reconciled count=\"1\""),
+            std::string::npos);
+  // The registries are whole and no temporary file is left anywhere.
+  EXPECT_EQ(again.Get("/api/projects").json()["data"]["projects"].size(), 1u);
+  EXPECT_EQ(again.Get("/api/projects/demo/pipelines").json()["data"]["pipelines"].size(), 1u);
+  for (const auto& e : fs::recursive_directory_iterator(sb.root())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+}
+
+TEST(ServeRuns, BadInputAndManyRequestsLeaveTheServerWhole) {
+  Sandbox sb;
+  ServerProcess srv(sb);
+  ASSERT_TRUE(srv.up()) << srv.err();
+  createPipeline(srv, sb, "nap", kTreePipeline);
+  startRun(srv, "nap");
+
+  // Identifiers that try to leave their folder or break the path never reach a file.
+  const std::string longId(10000, 'a');
+  for (const std::string& id : {std::string(".."), std::string("..%2f..%2fetc"),
+                                std::string("%2e%2e"), std::string("a%5cb"), std::string("x%00y"),
+                                std::string("%C3%A9t%C3%A9"), longId}) {
+    for (const std::string& path :
+         {"/api/projects/" + id, "/api/projects/demo/pipelines/" + id,
+          "/api/projects/demo/pipelines/" + id + "/yaml",
+          "/api/projects/demo/pipelines/nap/runs/" + id,
+          "/api/projects/demo/pipelines/nap/runs/" + id + "/logs"}) {
+      HttpReply r = srv.Get(path);
+      // 414: a request line longer than the server reads at all.
+      EXPECT_TRUE(r.status == 400 || r.status == 404 || (id == longId && r.status == 414))
+          << path.substr(0, 80) << " " << r.status;
+    }
+  }
+  struct BadBody {
+    const char* method;
+    std::string path;
+    std::string body;
+  } bodies[] = {
+      {"POST", "/api/projects", "{"},
+      {"POST", "/api/projects", "[1,2]"},
+      {"POST", "/api/projects", R"({"name":5})"},
+      {"PATCH", "/api/projects/demo", R"({"description":7})"},
+      {"POST", "/api/projects/demo/pipelines", R"({"name":null})"},
+      {"POST", "/api/projects/demo/pipelines/nap/yaml", R"({"yaml":["x"]})"},
+      {"POST", "/api/migrations/analyze", R"({"sourceSystem":1,"content":2})"},
+  };
+  for (const BadBody& b : bodies) {
+    HttpReply r = srv.Send(b.method, b.path, b.body, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, 400) << b.method << " " << b.path << " " << b.body << " -> " << r.body;
+    EXPECT_EQ(r.json()["ok"], false);
+  }
+
+  // 200 requests at once while the run is active.
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  const char* paths[] = {"/api/health", "/api/projects", "/api/projects/demo",
+                         "/api/projects/demo/pipelines", "/api/projects/demo/pipelines/nap"};
+  for (int i = 0; i < 200; ++i) {
+    threads.emplace_back([&, i] {
+      if (srv.Get(paths[i % 5]).status == 200) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 200);
+
+  // A corrupt registry fails every project request and is never overwritten.
+  const std::string registry = sb.root() + "/appdata/projects.json";
+  { std::ofstream(registry) << "{ not json"; }
+  for (const char* path : {"/api/projects", "/api/projects/demo"}) {
+    HttpReply r = srv.Get(path);
+    EXPECT_EQ(r.status, 400) << path << " " << r.body;
+  }
+  EXPECT_EQ(srv.Post("/api/projects", R"({"name":"other"})").status, 400);
+  EXPECT_EQ(readFile(registry), "{ not json");
+}
+
+TEST(ServeRuns, AProjectFolderDeletedWhileServingDisappears) {
+  Sandbox sb;
+  ServerProcess srv(sb);
+  ASSERT_TRUE(srv.up()) << srv.err();
+  ASSERT_EQ(srv.Post("/api/projects", R"({"name":"gone"})").status, 200);
+  ASSERT_EQ(srv.Post("/api/projects", R"({"name":"kept"})").status, 200);
+  fs::remove_all(fs::path(sb.root()) / "workspace" / "gone");
+  json list = srv.Get("/api/projects").json()["data"]["projects"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], "kept");
+  EXPECT_EQ(srv.Get("/api/projects/gone").status, 400);
+  EXPECT_FALSE(fs::is_empty(fs::path(sb.root()) / "appdata" / "backups"));
+}
+
+}  // namespace
+}  // namespace vrk::e2e
