@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
   httplib::Server http;
   http.new_task_queue = [] { return new httplib::ThreadPool(32); };
   http.set_keep_alive_timeout(2);
+  http.set_tcp_nodelay(true);
   http.Get("/api/health", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
     res.set_content("{\"ok\":true,\"data\":{\"status\":\"ok\"}}\n", "application/json");

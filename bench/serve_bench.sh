@@ -22,7 +22,8 @@ for tool in wrk curl jq; do
   command -v $tool >/dev/null || { echo "$tool is missing (apt-get install $tool)" >&2; exit 1; }
 done
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVRK_TESTS=OFF -DVRK_BENCH=ON \
+launcher=(); command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVRK_TESTS=OFF -DVRK_BENCH=ON "${launcher[@]}" \
   >/dev/null
 cmake --build "$BUILD" --target vrk http_baseline_bench >/dev/null
 vrk="$BUILD/vrk"
@@ -51,10 +52,10 @@ wrk_run() {
   echo "$rps $p99"
 }
 api() {  # api METHOD PATH [JSON]
-  if [ $# -ge 3 ]; then
-    curl -sS -X "$1" -H 'Content-Type: application/json' --data-binary "$3" "http://127.0.0.1:$port$2"
+  if [ "$1" = GET ]; then
+    curl -sS "http://127.0.0.1:$port$2"
   else
-    curl -sS -X "$1" "http://127.0.0.1:$port$2"
+    curl -sS -X "$1" -H 'Content-Type: application/json' --data-binary "${3:-}" "http://127.0.0.1:$port$2"
   fi
 }
 rss_kb() { awk -v k="$2" '$1 == k":" { print $2 }' "/proc/$1/status"; }
@@ -78,6 +79,7 @@ setsid "$vrk" serve --port "$port" --no-file-log >"$work/serve.out" 2>&1 &
 pids+=($!)
 server=$!
 wait_up "$port"
+fresh=$(rss_kb "$server" VmRSS)
 bport=$(free_port)
 setsid "$BUILD/http_baseline_bench" "$bport" >/dev/null 2>&1 &
 pids+=($!)
@@ -135,7 +137,7 @@ yaml=$(awk -v n=$steps 'BEGIN {
   for (i = 0; i < n; i++) { printf "          - name: s%d\n            run: echo step %d\n", i, i }
 }')
 api POST /api/projects/bench/pipelines "$(jq -n --arg y "$yaml" '{name:"steps",yaml:$y}')" >/dev/null
-cli="$work/cli"; mkdir -p "$cli"; printf '%s\n' "$yaml" >"$cli/mirvek-ci.yaml"
+cli="$work/cli"; mkdir -p "$cli"; printf 'name: steps\n%s\n' "$yaml" >"$cli/mirvek-ci.yaml"
 awk -v n=$steps 'BEGIN { for (i = 0; i < n; i++) printf "sh -c \"echo step %d\"\n", i }' >"$cli/spawning.sh"
 best_api=""; best_cli=""; best_sh=""
 for r in 1 2 3; do
@@ -174,6 +176,8 @@ stages:
 EOF2
 )
 api POST /api/projects/bench/pipelines "$(jq -n --arg y "$big" '{name:"big",yaml:$y}')" >/dev/null
+# The peak is counted from here: the kernel resets it on "5" in clear_refs.
+echo 5 >"/proc/$server/clear_refs"
 idle=$(rss_kb "$server" VmRSS)
 t0=$(now)
 b=$(api POST /api/projects/bench/pipelines/big/run "{\"params\":{\"api_token\":\"$secret\"}}" | jq -r '.data.buildId')
@@ -184,4 +188,4 @@ node="$data/logs/nodes/$b/stage-000-job-000-step-000.log"
 leaks=$( (grep -c "$secret" "$data/logs/$b.log" "$node" || true) | awk -F: '{ s += $2 } END { print s + 0 }')
 echo "d. one step printing $MB MB with the secret in every 1 KB line: $st in $(elapsed "$t0" "$t1") s"
 echo "   run log $(du -m "$data/logs/$b.log" | cut -f1) MB, step node log $(du -m "$node" | cut -f1) MB; lines holding the secret: $leaks"
-echo "   server RSS idle $((idle / 1024)) MB, peak $((peak / 1024)) MB: $(((peak - idle) / 1024)) MB above idle (target < 64 MB)"
+echo "   server RSS just after start $((fresh / 1024)) MB; before this run $((idle / 1024)) MB, peak during it $((peak / 1024)) MB: $(((peak - idle) / 1024)) MB above (target < 64 MB)"

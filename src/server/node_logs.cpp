@@ -73,12 +73,12 @@ class NodeLogWriter final : public recorder::NodeLogSink {
 
   Status StageChanged(const store::Build& build, int stage) override {
     const store::BuildStage& s = build.Stages.at(static_cast<size_t>(stage));
-    return WriteManagedLog(s.LogFile, StageNodeLog(s), paths_);
+    return WriteManagedLog(s.LogFile, StageNodeLog(s), paths_, /*sync=*/false);
   }
   Status JobChanged(const store::Build& build, int stage, int job) override {
     const store::BuildJob& j =
         build.Stages.at(static_cast<size_t>(stage)).Jobs.at(static_cast<size_t>(job));
-    return WriteManagedLog(j.LogFile, JobNodeLog(j), paths_);
+    return WriteManagedLog(j.LogFile, JobNodeLog(j), paths_, /*sync=*/false);
   }
   Status StepStarted(const store::Build& build, int stage, int job, int step) override {
     const store::BuildStep& k = build.Stages.at(static_cast<size_t>(stage))
@@ -87,7 +87,7 @@ class NodeLogWriter final : public recorder::NodeLogSink {
     return WriteManagedLog(k.LogFile,
                            fmt::format("Starting step: {}\nWorking directory: {}\nShell: {}\n\n",
                                        k.Name, k.WorkingDir, k.Shell),
-                           paths_);
+                           paths_, /*sync=*/false);
   }
   Result<std::unique_ptr<logs::WriteCloser>> OpenStepOutput(const store::BuildStep& step) override {
     auto path = ResolvePipelineLogPath(step.LogFile, paths_);
@@ -164,7 +164,7 @@ Status InitializeNodeLogFiles(const PipelineRuntimePaths& paths, const store::Bu
     }
   }
   for (const std::string& ref : refs) {
-    if (Status w = WriteManagedLog(ref, "", paths); !w) return w;
+    if (Status w = WriteManagedLog(ref, "", paths, /*sync=*/false); !w) return w;
   }
   return Ok();
 }
@@ -361,7 +361,7 @@ NodeLogLookup LogReferenceForNode(const store::Build& b, std::string_view nodeID
 }
 
 Status WriteManagedLog(std::string_view ref, std::string_view text,
-                       const PipelineRuntimePaths& paths) {
+                       const PipelineRuntimePaths& paths, bool sync) {
   auto target = ResolvePipelineLogPath(ref, paths);
   if (!target) return std::unexpected(target.error());
   const std::string dir = DirName(*target);
@@ -374,7 +374,7 @@ Status WriteManagedLog(std::string_view ref, std::string_view text,
   if (Status w = writeAll(tmp.fd, logs::Sanitize(text), tmp.path); !w) return w;
   // mkstemp makes the file private; a node log is as readable as the run log beside it.
   if (::fchmod(tmp.fd, 0644) != 0) return Fail("chmod " + tmp.path + ": " + ErrnoText(errno));
-  if (::fsync(tmp.fd) != 0) return Fail("sync " + tmp.path + ": " + ErrnoText(errno));
+  if (sync && ::fsync(tmp.fd) != 0) return Fail("sync " + tmp.path + ": " + ErrnoText(errno));
   const int fd = tmp.fd;
   tmp.fd = -1;
   if (::close(fd) != 0) return Fail("close " + tmp.path + ": " + ErrnoText(errno));

@@ -75,9 +75,12 @@ struct NodeLogLookup {
 NodeLogLookup LogReferenceForNode(const store::Build& build, std::string_view nodeID);
 
 // Replaces the referenced file at once with `text` cleaned of terminal control sequences: a
-// temporary ".node-log-*" file in the same folder, synced, renamed over the target.
+// temporary ".node-log-*" file in the same folder, renamed over the target, so a reader sees the
+// old text or the new one. With `sync` the text is on disk before the rename. The writes made
+// while a run goes on skip that: a node log holds a part of what the run log holds, and a disk
+// flush for every step's header would cost more than the step itself. The final summaries sync.
 Status WriteManagedLog(std::string_view ref, std::string_view text,
-                       const PipelineRuntimePaths& paths);
+                       const PipelineRuntimePaths& paths, bool sync = true);
 
 // The node log writer handed to the build recorder of a managed run: summaries on every stage
 // and job change, the header of a step when it starts, and an appending stream for the step's

@@ -248,6 +248,9 @@ Status Server::Start(ServeOptions opts, std::ostream& out, std::ostream& err) {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   s.http.set_keep_alive_timeout(2);
+  // A reply goes out in two writes (head, body); without this the second waits for the client's
+  // delayed acknowledgement, some 40 ms on every keep-alive request.
+  s.http.set_tcp_nodelay(true);
   if (!s.http.bind_to_port(opts.Host.c_str(), opts.Port)) {
     return busy("listen tcp " + opts.Host + ":" + std::to_string(opts.Port) + ": bind failed");
   }

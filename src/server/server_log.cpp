@@ -16,30 +16,6 @@ namespace vrk::server {
 
 namespace {
 
-// A quoted value with backslash escapes for quotes, backslashes and non-printable characters.
-void appendQuoted(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 std::string forwardSlashes(std::string s) {
   for (char& c : s) {
     if (c == '\\') c = '/';
@@ -106,11 +82,11 @@ std::string ServerLog::FormatEvent(std::chrono::system_clock::time_point now,
           if constexpr (std::is_same_v<T, bool>) {
             line += v ? "true" : "false";
           } else if constexpr (std::is_same_v<T, int64_t>) {
-            appendQuoted(line, std::to_string(v));
+            line += Quote(std::to_string(v));
           } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
-            appendQuoted(line, FormatDuration(v));
+            line += Quote(FormatDuration(v));
           } else {
-            appendQuoted(line, v);
+            line += Quote(v);
           }
         },
         f.value.v);

@@ -18,13 +18,6 @@
 namespace vrk::e2e {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Holds a listening socket on 127.0.0.1:port for the test's lifetime (-1 when the port was taken).
 struct PortHolder {
   int fd = -1;
@@ -94,7 +87,7 @@ TEST(ServeFrame, StartsAnswersTheFrameRoutesAndStopsOnASignal) {
 
   srv.Signal(SIGINT);
   EXPECT_EQ(srv.Wait(std::chrono::seconds(10)), 0) << srv.err();
-  const std::string log = readFile(logPath);
+  const std::string log = ReadText(logPath);
   for (const char* want : {"event=server starting", "event=server started",
                            "event=server-log started path=\"/api/server-log\"",
                            "event=server-log failed", "event=API errors", "event=server stopped"}) {

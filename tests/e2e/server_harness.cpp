@@ -18,16 +18,12 @@
 
 namespace vrk::e2e {
 
-namespace {
-
-std::string readFile(const std::string& path) {
+std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
-
-}  // namespace
 
 nlohmann::json HttpReply::json() const {
   return nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
@@ -174,7 +170,7 @@ int ServerProcess::Wait(std::chrono::milliseconds limit) {
   return 128 + WTERMSIG(status);
 }
 
-std::string ServerProcess::out() const { return readFile(dir_ + "/serve.out"); }
-std::string ServerProcess::err() const { return readFile(dir_ + "/serve.err"); }
+std::string ServerProcess::out() const { return ReadText(dir_ + "/serve.out"); }
+std::string ServerProcess::err() const { return ReadText(dir_ + "/serve.err"); }
 
 }  // namespace vrk::e2e

@@ -60,6 +60,9 @@ class ServerProcess {
   bool ended_ = false;
 };
 
+// The whole content of a file ("" when it cannot be read).
+std::string ReadText(const std::string& path);
+
 // A free TCP port on 127.0.0.1 (free when asked; another program may take it afterwards).
 int FreePort();
 

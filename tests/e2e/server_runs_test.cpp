@@ -24,13 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A project "demo" with one pipeline of the given definition; returns the pipeline's folder.
 fs::path createPipeline(const ServerProcess& srv, const Sandbox& sb, const std::string& name,
                         const std::string& yaml) {
@@ -122,11 +115,11 @@ TEST(ServeRuns, ARunGoesOnInTheBackgroundWithItsRecordAndNodeLogs) {
   }
   EXPECT_EQ(refs.size(), 7u);
   EXPECT_EQ(std::distance(fs::directory_iterator(nodes), fs::directory_iterator{}), 7);
-  const std::string stepLog = readFile(nodes / "stage-000-job-000-step-000.log");
+  const std::string stepLog = ReadText(nodes / "stage-000-job-000-step-000.log");
   EXPECT_TRUE(stepLog.starts_with("Starting step: a\nWorking directory: ")) << stepLog;
   EXPECT_NE(stepLog.find("token=***"), std::string::npos) << stepLog;
   EXPECT_NE(stepLog.find("< Step completed in "), std::string::npos) << stepLog;
-  const std::string runLog = readFile(dir / ".mirvek-ci" / "logs" / (build + ".log"));
+  const std::string runLog = ReadText(dir / ".mirvek-ci" / "logs" / (build + ".log"));
   for (const std::string& text : {stepLog, runLog, rec.dump()}) {
     EXPECT_EQ(text.find("hunter2-secret"), std::string::npos) << text;
   }
@@ -164,10 +157,10 @@ TEST(ServeRuns, CancelAndServerStopEndEveryProcessAndSettleTheRecord) {
       srv.Signal(SIGTERM);
       EXPECT_EQ(srv.Wait(std::chrono::seconds(15)), 0) << srv.err();
       EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-      const json rec = json::parse(readFile(dir / ".mirvek-ci" / "builds" / (build + ".json")));
+      const json rec = json::parse(ReadText(dir / ".mirvek-ci" / "builds" / (build + ".json")));
       EXPECT_EQ(rec["status"], "cancelled");
       EXPECT_EQ(rec["error"], "Run cancelled.");
-      EXPECT_NE(readFile(sb.root() + "/appdata/logs/ui-server.log").find("event=server stopped"),
+      EXPECT_NE(ReadText(sb.root() + "/appdata/logs/ui-server.log").find("event=server stopped"),
                 std::string::npos);
     } else {
       HttpReply c = srv.Post("/api/projects/demo/pipelines/nap/runs/" + build + "/cancel");
@@ -234,16 +227,16 @@ TEST(ServeRuns, AKilledServersRunIsRepairedAtTheNextStart) {
   }
   EXPECT_TRUE(SurvivorsWith("VRK_E2E_SRV_KILL9=" + sb.root(), std::chrono::seconds(3)).empty());
   const fs::path recPath = dir / ".mirvek-ci" / "builds" / (build + ".json");
-  EXPECT_EQ(json::parse(readFile(recPath))["status"], "running");
+  EXPECT_EQ(json::parse(ReadText(recPath))["status"], "running");
 
   ServerProcess again(sb, {}, port);
   ::close(keepAlive);
   ASSERT_TRUE(again.up()) << again.err();
-  const json rec = json::parse(readFile(recPath));
+  const json rec = json::parse(ReadText(recPath));
   EXPECT_EQ(rec["status"], "cancelled");
   EXPECT_EQ(rec["error"], "Run was interrupted because the server stopped or restarted.");
   EXPECT_TRUE(rec.contains("finished_at"));
-  EXPECT_NE(readFile(sb.root() + "/appdata/logs/ui-server.log")
+  EXPECT_NE(ReadText(sb.root() + "/appdata/logs/ui-server.log")
                 .find("event=running runs reconciled count=\"1\""),
             std::string::npos);
   // The registries are whole and no temporary file is left anywhere.
@@ -317,7 +310,7 @@ TEST(ServeRuns, BadInputAndManyRequestsLeaveTheServerWhole) {
     EXPECT_EQ(r.status, 400) << path << " " << r.body;
   }
   EXPECT_EQ(srv.Post("/api/projects", R"({"name":"other"})").status, 400);
-  EXPECT_EQ(readFile(registry), "{ not json");
+  EXPECT_EQ(ReadText(registry), "{ not json");
 }
 
 TEST(ServeRuns, AProjectFolderDeletedWhileServingDisappears) {

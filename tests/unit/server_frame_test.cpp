@@ -160,6 +160,42 @@ TEST(ServerLog, EventLinesAndOperationEvents) {
   EXPECT_EQ(text.find("after close"), std::string::npos);
 }
 
+TEST(Middleware, AFailingHandlerIsA500AndTheNextRequestIsServed) {
+  test_support::TempTree tmp;
+  auto log = ServerLog::Open(tmp.path("ui-server.log"), /*debug=*/true, true);
+  ASSERT_TRUE(log);
+  ServerEnv env;
+  env.Log = log->get();
+  Router router;
+  router.Exact("/boom", JsonGet(LoggedData(env, "boom", [](const Request&) -> Result<Json> {
+                 throw std::runtime_error("index out of range");
+               })));
+  router.Exact("/fine", JsonGet([](const Request&) -> Result<Json> { return Json{{"a", 1}}; }));
+  RequestGuard guard;
+  guard.host = "127.0.0.1";
+  guard.port = 1234;
+  Request req;
+  req.method = "GET";
+  req.headers["host"] = "127.0.0.1:1234";
+  req.path = "/boom";
+  Reply boom;
+  Middleware(env, guard, router, req, boom);
+  EXPECT_EQ(boom.status, 500);
+  EXPECT_EQ(boom.body, "internal server error\n");
+  EXPECT_EQ(boom.contentType, "text/plain; charset=utf-8");
+  req.path = "/fine";
+  Reply fine;
+  Middleware(env, guard, router, req, fine);
+  EXPECT_EQ(fine.status, 200);
+  (*log)->Close();
+  const std::string text = readAll(tmp.path("ui-server.log"));
+  for (const char* want : {"event=boom panic path=\"/boom\"",
+                           "event=panic recovered method=\"GET\" path=\"/boom\" panic=\"index out of range\"",
+                           "event=request method=\"GET\" path=\"/fine\" duration="}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  }
+}
+
 TEST(RequestGuard, RefusesWhatAnotherSiteCouldSend) {
   RequestGuard guard;
   guard.host = "127.0.0.1";

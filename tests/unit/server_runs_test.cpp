@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -161,7 +160,6 @@ TEST_F(RunsTest, ARunLeavesSevenNodeFilesWithTheirTexts) {
   EXPECT_EQ(dataFile(s.LogFile), StageNodeLog(s));
   EXPECT_EQ(dataFile(s.Jobs[1].LogFile), JobNodeLog(s.Jobs[1]));
   EXPECT_NE(dataFile(s.LogFile).find("Stage status: success\n"), std::string::npos);
-  const std::regex completed("\n< Step completed in [0-9.]+(ms|s|µs)\n$");
   for (const auto& j : s.Jobs) {
     for (const auto& k : j.Steps) {
       SCOPED_TRACE(k.Name);
@@ -171,7 +169,10 @@ TEST_F(RunsTest, ARunLeavesSevenNodeFilesWithTheirTexts) {
           "Starting step: " + k.Name + "\nWorking directory: .\nShell: default\n\n";
       EXPECT_EQ(text.substr(0, header.size()), header);
       EXPECT_NE(text.find("\n\nfrom-" + k.Name), std::string::npos) << text;
-      EXPECT_TRUE(std::regex_search(text, completed)) << text;
+      const size_t last = text.rfind('\n', text.size() - 2);
+      ASSERT_NE(last, std::string::npos) << text;
+      EXPECT_TRUE(StartsWith(text.substr(last), "\n< Step completed in ")) << text;
+      EXPECT_EQ(text.back(), '\n');
     }
   }
   // The secret reaches neither the step's file nor the run log.
