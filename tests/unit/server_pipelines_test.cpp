@@ -145,6 +145,11 @@ TEST_F(ProjectPipelinesTest, HandEditedRegistryKeysNullListAndBrokenFile) {
   tree.write("workspace/demo/project.json", "[1,");
   EXPECT_FALSE(ReadPipelineRegistry(p));
   EXPECT_EQ(call("GET", "/api/projects/demo/pipelines").status, 400);
+  // An update needs the pipeline registry it rewrites: it fails and writes neither file.
+  const std::string registry = tree.read("app/projects.json");
+  Reply patched = call("PATCH", "/api/projects/demo", R"({"description":"changed"})");
+  EXPECT_EQ(patched.status, 400);
+  EXPECT_EQ(tree.read("app/projects.json"), registry);
   EXPECT_EQ(tree.read("workspace/demo/project.json"), "[1,");
 }
 
