@@ -190,6 +190,24 @@ const nlohmann::json* FindKeyFold(const nlohmann::json& object, std::string_view
   return nullptr;
 }
 
+Result<std::string> TextMember(const nlohmann::json& object, std::string_view key,
+                               std::string_view context) {
+  const nlohmann::json* v = FindKeyFold(object, key);
+  if (v == nullptr || v->is_null()) return std::string();
+  if (!v->is_string()) return Fail(std::string(context) + ": " + std::string(key) + " must be a text");
+  return v->get<std::string>();
+}
+
+Result<bool> BoolMember(const nlohmann::json& object, std::string_view key,
+                        std::string_view context) {
+  const nlohmann::json* v = FindKeyFold(object, key);
+  if (v == nullptr || v->is_null()) return false;
+  if (!v->is_boolean()) {
+    return Fail(std::string(context) + ": " + std::string(key) + " must be true or false");
+  }
+  return v->get<bool>();
+}
+
 Json ValidationOutputJson(const pipeline::validationOutput& v) {
   return Json::parse(pipeline::validationOutputJson(v));
 }

@@ -102,6 +102,13 @@ const nlohmann::json* FindKeyFold(const nlohmann::json& object, std::string_view
 Json ValidationOutputJson(const pipeline::validationOutput& v);
 Json ValidationIssuesJson(const std::vector<pipeline::validationOutputIssue>& issues);
 
+// A member found by FindKeyFold, typed: "" or false when it is missing or null; another type is
+// the error "<context>: <key> must be a text" (or "... must be true or false").
+Result<std::string> TextMember(const nlohmann::json& object, std::string_view key,
+                               std::string_view context);
+Result<bool> BoolMember(const nlohmann::json& object, std::string_view key,
+                        std::string_view context);
+
 // Splits a path's part after `prefix` at "/" (empty segments kept, so "a//b" has three).
 std::vector<std::string> SplitSegments(std::string_view rest);
 

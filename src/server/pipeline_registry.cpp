@@ -31,17 +31,6 @@ std::string randomSuffix() {
   return s;
 }
 
-Result<std::string> textMember(const nlohmann::json& obj, std::string_view key,
-                               std::string_view where) {
-  const nlohmann::json* v = FindKeyFold(obj, key);
-  if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) {
-    return Fail("invalid pipeline registry " + std::string(where) + ": " + std::string(key) +
-                " must be a text");
-  }
-  return v->get<std::string>();
-}
-
 // A relative path of the registry that must stay inside the project folder: not absolute, no
 // ".." element, and no symbolic link on the way that leads out.
 bool staysInside(const std::string& projectRoot, const std::string& rel) {
@@ -107,7 +96,7 @@ Result<LocalPipelineRegistry> ReadPipelineRegistry(const Project& project) {
   }
   for (auto [field, key] : {std::pair{&reg.ID, "id"}, {&reg.Name, "name"},
                             {&reg.Description, "description"}}) {
-    auto v = textMember(doc, key, path);
+    auto v = TextMember(doc, key, "invalid pipeline registry " + path);
     if (!v) return Fail(v.error());
     *field = std::move(*v);
   }
@@ -120,7 +109,7 @@ Result<LocalPipelineRegistry> ReadPipelineRegistry(const Project& project) {
     for (auto [field, key] :
          {std::pair{&p.ID, "ID"}, {&p.Name, "Name"}, {&p.File, "File"}, {&p.Directory, "Directory"},
           {&p.Definition, "Definition"}, {&p.CreatedAt, "CreatedAt"}, {&p.CreatedBy, "CreatedBy"}}) {
-      auto v = textMember(item, key, path);
+      auto v = TextMember(item, key, "invalid pipeline registry " + path);
       if (!v) return Fail(v.error());
       *field = std::move(*v);
     }

@@ -84,20 +84,6 @@ class TempDir {
   std::string path_;
 };
 
-Result<std::string> textField(const nlohmann::json& body, std::string_view key) {
-  const nlohmann::json* v = FindKeyFold(body, key);
-  if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return Fail("invalid request body: " + std::string(key) + " must be a text");
-  return v->get<std::string>();
-}
-
-Result<bool> boolField(const nlohmann::json& body, std::string_view key) {
-  const nlohmann::json* v = FindKeyFold(body, key);
-  if (v == nullptr || v->is_null()) return false;
-  if (!v->is_boolean()) return Fail("invalid request body: " + std::string(key) + " must be true or false");
-  return v->get<bool>();
-}
-
 // A relative path of a registry entry, as a path inside the project; nothing when it leads out.
 std::optional<std::string> insideProject(const Project& project, const std::string& rel) {
   if (rel.empty() || rel.starts_with("/")) return std::nullopt;
@@ -140,11 +126,11 @@ Result<Json> createPipeline(ServerEnv& env, std::string_view projectID, const Re
   if (!project) return Fail(project.error());
   auto body = DecodeBody(req.body);
   if (!body) return Fail(body.error());
-  auto name = textField(*body, "name");
+  auto name = TextMember(*body, "name", "invalid request body");
   if (!name) return Fail(name.error());
-  auto templ = textField(*body, "template");
+  auto templ = TextMember(*body, "template", "invalid request body");
   if (!templ) return Fail(templ.error());
-  auto yaml = textField(*body, "yaml");
+  auto yaml = TextMember(*body, "yaml", "invalid request body");
   if (!yaml) return Fail(yaml.error());
   auto entry = CreatePipelineInProjectYAML(env, *templ, *name, *yaml, false, *project);
   if (!entry) return Fail(entry.error());
@@ -183,9 +169,9 @@ Result<Json> savePipeline(ServerEnv& env, std::string_view projectID, std::strin
                           const Request& req) {
   auto body = DecodeBody(req.body);
   if (!body) return Fail(body.error());
-  auto yamlIn = textField(*body, "yaml");
+  auto yamlIn = TextMember(*body, "yaml", "invalid request body");
   if (!yamlIn) return Fail(yamlIn.error());
-  auto force = boolField(*body, "force");
+  auto force = BoolMember(*body, "force", "invalid request body");
   if (!force) return Fail(force.error());
   const std::string yaml = RemoveTopLevelYAMLName(*yamlIn);
   auto validation = ValidateManagedTempYAML(env, yaml, projectID, pipelineID);
@@ -265,10 +251,10 @@ Result<Json> analyzeMigration(const Request& req) {
     return Fail(std::string("Invalid migration request: ") + e.what());
   }
   if (!doc.is_object()) return Fail("Invalid migration request: expected a JSON object");
-  auto source = textField(doc, "sourceSystem");
-  if (!source) return Fail("Invalid migration request: sourceSystem must be a text");
-  auto content = textField(doc, "content");
-  if (!content) return Fail("Invalid migration request: content must be a text");
+  auto source = TextMember(doc, "sourceSystem", "Invalid migration request");
+  if (!source) return Fail(source.error());
+  auto content = TextMember(doc, "content", "Invalid migration request");
+  if (!content) return Fail(content.error());
   return Json::parse(importer::ResultJson(importer::Analyze(*source, *content)));
 }
 

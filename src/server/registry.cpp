@@ -105,20 +105,6 @@ std::string encodeRegistry(const std::vector<Project>& projects) {
   return doc.dump(2);
 }
 
-Result<std::string> textOf(const nlohmann::json& obj, std::string_view key) {
-  const nlohmann::json* v = FindKeyFold(obj, key);
-  if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return Fail("invalid project registry: " + std::string(key) + " must be a text");
-  return v->get<std::string>();
-}
-
-Result<bool> boolOf(const nlohmann::json& obj, std::string_view key) {
-  const nlohmann::json* v = FindKeyFold(obj, key);
-  if (v == nullptr || v->is_null()) return false;
-  if (!v->is_boolean()) return Fail("invalid project registry: " + std::string(key) + " must be true or false");
-  return v->get<bool>();
-}
-
 // The registry file's entries; nullopt when the file does not exist.
 Result<std::optional<std::vector<Project>>> readFileEntries(const std::string& path) {
   Result<std::string> data = ReadFile(path);
@@ -140,13 +126,13 @@ Result<std::optional<std::vector<Project>>> readFileEntries(const std::string& p
     for (auto [field, key] : {std::pair{&p.ID, "ID"}, {&p.Name, "Name"}, {&p.Description, "Description"},
                               {&p.Path, "Path"}, {&p.CreatedAt, "CreatedAt"},
                               {&p.UpdatedAt, "UpdatedAt"}, {&p.CreatedBy, "CreatedBy"}}) {
-      auto v = textOf(item, key);
+      auto v = TextMember(item, key, "invalid project registry " + path);
       if (!v) return Fail(v.error());
       *field = std::move(*v);
     }
-    auto managed = boolOf(item, "managed");
+    auto managed = BoolMember(item, "managed", "invalid project registry " + path);
     if (!managed) return Fail(managed.error());
-    auto implicit = boolOf(item, "implicit");
+    auto implicit = BoolMember(item, "implicit", "invalid project registry " + path);
     if (!implicit) return Fail(implicit.error());
     p.Managed = *managed;
     p.Implicit = *implicit;
@@ -279,10 +265,10 @@ Result<Json> projectDetails(ServerEnv& env, std::string_view id) {
 Result<Json> createProject(ServerEnv& env, const Request& req) {
   auto body = DecodeBody(req.body);
   if (!body) return Fail(body.error());
-  auto name = textOf(*body, "name");
-  auto description = textOf(*body, "description");
-  if (!name) return Fail("invalid request body: name must be a text");
-  if (!description) return Fail("invalid request body: description must be a text");
+  auto name = TextMember(*body, "name", "invalid request body");
+  if (!name) return Fail(name.error());
+  auto description = TextMember(*body, "description", "invalid request body");
+  if (!description) return Fail(description.error());
   if (charCount(*description) > kMaxDescription) return Fail(kDescriptionTooLong);
   auto slug = Slugify(*name);
   if (!slug) return Fail(slug.error());

@@ -15,6 +15,7 @@
 #include "server/pipelines.h"
 #include "server/registry.h"
 #include "store/store.h"
+#include "unit/server_fixture.h"
 #include "unit/temp_tree.h"
 
 namespace vrk::server {
@@ -63,40 +64,10 @@ TEST(SlugifyLetters, RefusedNamesAreQuotedFullyLowerCased) {
   EXPECT_FALSE(SamePath("/tmp/a", "/tmp/b"));
 }
 
-class ProjectPipelinesTest : public ::testing::Test {
+class ProjectPipelinesTest : public testing::ServerFixture {
  protected:
-  ProjectPipelinesTest() {
-    setup::Paths p;
-    p.AppDataDir = tree.path("app");
-    p.ProjectRegistry = tree.path("app/projects.json");
-    p.DefaultProjectsWorkspace = p.ProjectsWorkspace = tree.path("workspace");
-    env.Paths = p;
-    env.WorkDir = tree.path("cwd");
-    tree.mkdir("cwd");
-    AddProjectRoutes(router, env);
-    AddPipelineRoutes(router, env);
-  }
+  Project project(const std::string& name) { return createProject(name); }
 
-  Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
-    Request req;
-    req.method = method;
-    req.path = path;
-    req.body = body;
-    Reply r;
-    router.Serve(req, r);
-    return r;
-  }
-  static Json data(const Reply& r) { return Json::parse(r.body)["data"]; }
-  static std::string message(const Reply& r) {
-    return Json::parse(r.body)["error"]["message"].get<std::string>();
-  }
-  Project project(const std::string& name) {
-    Reply r = call("POST", "/api/projects", Json{{"name", name}}.dump());
-    EXPECT_EQ(r.status, 200) << r.body;
-    auto p = ResolveProject(env, name);
-    EXPECT_TRUE(p) << p.error().message();
-    return p ? *p : Project{};
-  }
   void pipeline(const std::string& project, const std::string& name) {
     Reply r = call("POST", "/api/projects/" + project + "/pipelines",
                    Json{{"name", name}, {"template", "basic"}}.dump());
@@ -113,9 +84,6 @@ class ProjectPipelinesTest : public ::testing::Test {
     ASSERT_TRUE(st.SaveBuild(b));
   }
 
-  TempTree tree;
-  ServerEnv env;
-  Router router;
 };
 
 TEST_F(ProjectPipelinesTest, HandEditedRegistryKeysNullListAndBrokenFile) {

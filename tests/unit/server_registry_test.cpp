@@ -15,6 +15,7 @@
 #include "server/pipelines.h"
 #include "server/registry.h"
 #include "store/store.h"
+#include "unit/server_fixture.h"
 #include "unit/temp_tree.h"
 
 namespace vrk::server {
@@ -23,33 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::TempTree;
 
-class RegistryTest : public ::testing::Test {
+class RegistryTest : public testing::ServerFixture {
  protected:
-  RegistryTest() {
-    setup::Paths p;
-    p.AppDataDir = tree.path("app");
-    p.ProjectRegistry = tree.path("app/projects.json");
-    p.DefaultProjectsWorkspace = p.ProjectsWorkspace = tree.path("workspace");
-    env.Paths = p;
-    env.WorkDir = tree.path("cwd");
-    tree.mkdir("cwd");
-    AddProjectRoutes(router, env);
-    AddPipelineRoutes(router, env);
-  }
-
-  Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
-    Request req;
-    req.method = method;
-    req.path = path;
-    req.body = body;
-    Reply r;
-    router.Serve(req, r);
-    return r;
-  }
-  static Json data(const Reply& r) { return Json::parse(r.body)["data"]; }
-  static std::string message(const Reply& r) {
-    return Json::parse(r.body)["error"]["message"].get<std::string>();
-  }
+  Project created(const std::string& name) { return createProject(name); }
   std::string read(const std::string& path) {
     auto t = ReadFile(path);
     return t ? *t : "<missing>";
@@ -59,17 +36,6 @@ class RegistryTest : public ::testing::Test {
     return static_cast<size_t>(std::distance(fs::directory_iterator(tree.path("app/backups")),
                                              fs::directory_iterator{}));
   }
-  Project created(const std::string& name) {
-    Reply r = call("POST", "/api/projects", Json{{"name", name}}.dump());
-    EXPECT_EQ(r.status, 200) << r.body;
-    auto p = ResolveProject(env, name);
-    EXPECT_TRUE(p) << p.error().message();
-    return p ? *p : Project{};
-  }
-
-  TempTree tree;
-  ServerEnv env;
-  Router router;
 };
 
 TEST(Slugify, NamesAndTheirIdentifiers) {
