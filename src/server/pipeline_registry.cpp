@@ -118,6 +118,18 @@ Result<LocalPipelineRegistry> ReadPipelineRegistry(const Project& project) {
   return reg;
 }
 
+Json LocalPipelineJson(const LocalPipeline& p) {
+  Json j = Json::object();
+  j["ID"] = p.ID;
+  j["Name"] = p.Name;
+  j["File"] = p.File;
+  j["Directory"] = p.Directory;
+  j["Definition"] = p.Definition;
+  j["CreatedAt"] = p.CreatedAt;
+  j["CreatedBy"] = p.CreatedBy;
+  return j;
+}
+
 Status WritePipelineRegistry(const Project& project, LocalPipelineRegistry registry) {
   if (Status made = MakeDirs(JoinPath(project.Path, "pipelines")); !made) return made;
   Json doc = Json::object();
@@ -128,15 +140,7 @@ Status WritePipelineRegistry(const Project& project, LocalPipelineRegistry regis
     doc["pipelines"] = nullptr;
   } else {
     Json list = Json::array();
-    for (const LocalPipeline& p : registry.Pipelines) {
-      list.push_back(Json{{"ID", p.ID},
-                          {"Name", p.Name},
-                          {"File", p.File},
-                          {"Directory", p.Directory},
-                          {"Definition", p.Definition},
-                          {"CreatedAt", p.CreatedAt},
-                          {"CreatedBy", p.CreatedBy}});
-    }
+    for (const LocalPipeline& p : registry.Pipelines) list.push_back(LocalPipelineJson(p));
     doc["pipelines"] = std::move(list);
   }
   return WriteAtomicFile(JoinPath(project.Path, kRegistryFile), doc.dump(2), 0644);

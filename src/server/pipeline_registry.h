@@ -43,6 +43,9 @@ struct PipelineRuntimePaths {
 // temporary file never outlives the call.
 Status WriteAtomicFile(const std::string& path, std::string_view data, mode_t mode);
 
+// An entry as the registry file and the replies write it.
+Json LocalPipelineJson(const LocalPipeline& p);
+
 // "project.json" of the project; missing reads as empty; null "pipelines" as none.
 Result<LocalPipelineRegistry> ReadPipelineRegistry(const Project& project);
 // Copies the project's id, name and description in, creates "pipelines", writes atomically

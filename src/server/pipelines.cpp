@@ -109,18 +109,6 @@ Result<Json> listPipelines(ServerEnv& env, std::string_view projectID) {
   return Json{{"pipelines", std::move(tiles)}};
 }
 
-Json entryJson(const LocalPipeline& p) {
-  Json j = Json::object();
-  j["ID"] = p.ID;
-  j["Name"] = p.Name;
-  j["File"] = p.File;
-  j["Directory"] = p.Directory;
-  j["Definition"] = p.Definition;
-  j["CreatedAt"] = p.CreatedAt;
-  j["CreatedBy"] = p.CreatedBy;
-  return j;
-}
-
 Result<Json> createPipeline(ServerEnv& env, std::string_view projectID, const Request& req) {
   auto project = ResolveProject(env, projectID);
   if (!project) return Fail(project.error());
@@ -134,7 +122,7 @@ Result<Json> createPipeline(ServerEnv& env, std::string_view projectID, const Re
   if (!yaml) return Fail(yaml.error());
   auto entry = CreatePipelineInProjectYAML(env, *templ, *name, *yaml, false, *project);
   if (!entry) return Fail(entry.error());
-  return entryJson(*entry);
+  return LocalPipelineJson(*entry);
 }
 
 // The definition of a pipeline, with a top-level name line moved out of the file (into a backup)
