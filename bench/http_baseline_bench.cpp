@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   httplib::Server http;
-  http.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  http.new_task_queue = [] { return new httplib::ThreadPool(64); };
   http.set_keep_alive_timeout(2);
   http.set_tcp_nodelay(true);
   http.Get("/api/health", [](const httplib::Request&, httplib::Response& res) {

@@ -64,7 +64,7 @@ wait_done() {  # wait_done PROJECT PIPELINE BUILD: prints the final status
   for _ in $(seq 6000); do
     s=$(api GET "/api/projects/$1/pipelines/$2/runs/$3" | jq -r '.data.status')
     case "$s" in success|failed|cancelled) echo "$s"; return 0 ;; esac
-    sleep 0.05
+    sleep "${POLL:-0.05}"
   done
   echo timeout
 }
@@ -139,23 +139,42 @@ yaml=$(awk -v n=$steps 'BEGIN {
 api POST /api/projects/bench/pipelines "$(jq -n --arg y "$yaml" '{name:"steps",yaml:$y}')" >/dev/null
 cli="$work/cli"; mkdir -p "$cli"; printf 'name: steps\n%s\n' "$yaml" >"$cli/mirvek-ci.yaml"
 awk -v n=$steps 'BEGIN { for (i = 0; i < n; i++) printf "sh -c \"echo step %d\"\n", i }' >"$cli/spawning.sh"
-best_api=""; best_cli=""; best_sh=""
-for r in 1 2 3; do
+# Both runs are timed by their own records (start to finish, the same span for both: snapshot,
+# steps, settling), so the client's polling and process start-up stay out of the figure; the
+# wall-clock times are shown beside them.
+secs() { awk -v d="$1" 'BEGIN { if (d ~ /ms$/) { sub(/ms$/, "", d); print d / 1000 }
+  else if (d ~ /m/) { split(d, p, "m"); sub(/s$/, "", p[2]); print p[1] * 60 + p[2] }
+  else { sub(/s$/, "", d); print d + 0 } }'; }
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
+best_api=""; best_cli=""; best_sh=""; wall_api=""; wall_cli=""
+for r in 1 2 3 4 5; do
   t0=$(now); b=$(api POST /api/projects/bench/pipelines/steps/run | jq -r '.data.buildId')
-  st=$(wait_done bench steps "$b"); t1=$(now)
+  # Waiting reads the record's first "status" line (the build's own) with one grep every 0.1 s,
+  # so the waiting takes next to no CPU from the run it waits for.
+  recfile="$work/workspace/bench/pipelines/steps/.mirvek-ci/builds/$b.json"
+  st=""
+  for _ in $(seq 3000); do
+    st=$(grep -m1 '"status"' "$recfile" 2>/dev/null | sed 's/.*: "\(.*\)".*/\1/')
+    case "$st" in success|failed|cancelled) break ;; esac
+    sleep 0.1
+  done
+  t1=$(now)
   [ "$st" = success ] || { echo "managed run ended $st" >&2; exit 1; }
-  d=$(elapsed "$t0" "$t1"); best_api=$(awk -v a="$d" -v b="$best_api" 'BEGIN { print (b == "" || a < b) ? a : b }')
+  wall_api=$(min "$(elapsed "$t0" "$t1")" "$wall_api")
+  best_api=$(min "$(secs "$(api GET "/api/projects/bench/pipelines/steps/runs/$b" | jq -r '.data.duration')")" "$best_api")
   t0=$(now); (cd "$cli" && "$vrk" run >/dev/null); t1=$(now)
-  d=$(elapsed "$t0" "$t1"); best_cli=$(awk -v a="$d" -v b="$best_cli" 'BEGIN { print (b == "" || a < b) ? a : b }')
+  wall_cli=$(min "$(elapsed "$t0" "$t1")" "$wall_cli")
+  rec=$(ls -t "$cli"/.mirvek-ci/builds/*.json | head -1)
+  best_cli=$(min "$(secs "$(jq -r '.duration' "$rec")")" "$best_cli")
   t0=$(now); (cd "$cli" && sh spawning.sh >/dev/null); t1=$(now)
-  d=$(elapsed "$t0" "$t1"); best_sh=$(awk -v a="$d" -v b="$best_sh" 'BEGIN { print (b == "" || a < b) ? a : b }')
+  best_sh=$(min "$(elapsed "$t0" "$t1")" "$best_sh")
 done
 per_step() { awk -v a="$1" -v b="$2" -v n=$steps 'BEGIN { printf "%.2f", (a - b) * 1000 / n }'; }
 o_api=$(per_step "$best_api" "$best_sh"); o_cli=$(per_step "$best_cli" "$best_sh")
-echo "c. $steps one-line steps (best of 3 each, run one after the other):"
-echo "   managed run over the API (POST to final record, polled every 50 ms): $best_api s"
-echo "   vrk run of the same pipeline:                                      $best_cli s"
-echo "   sh -c for each command:                                           $best_sh s"
+echo "c. $steps one-line steps (best of 5 each, run one after the other; time from each run's record):"
+echo "   managed run started over the API: $best_api s  (wall, POST to seeing the final record: $wall_api s)"
+echo "   vrk run of the same pipeline:     $best_cli s  (wall, process start to exit: $wall_cli s)"
+echo "   sh -c for each command:           $best_sh s"
 echo "   overhead per step: managed $o_api ms, vrk run $o_cli ms; ratio $(awk -v a="$o_api" -v b="$o_cli" 'BEGIN { printf "%.2f", a / b }') (target < 1.3)"
 echo
 

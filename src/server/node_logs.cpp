@@ -49,6 +49,24 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return Ok();
 }
 
+// Starts a node's file in place: created, or emptied, and given `text`. Used where nothing else
+// can be reading a meaningful text yet (the empty files of a new run, a step's header before its
+// output), where a replacement through a temporary file would add a file creation and a rename
+// to every step.
+Status startInPlace(std::string_view ref, std::string_view text, const PipelineRuntimePaths& paths) {
+  auto target = ResolvePipelineLogPath(ref, paths);
+  if (!target) return std::unexpected(target.error());
+  int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ENOENT) {
+    if (Status made = MakeDirs(DirName(*target)); !made) return made;
+    fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
+  if (fd < 0) return Fail("open " + *target + ": " + ErrnoText(errno));
+  Status w = writeAll(fd, logs::Sanitize(text), *target);
+  if (::close(fd) != 0 && w) return Fail("close " + *target + ": " + ErrnoText(errno));
+  return w;
+}
+
 // Appends what a step writes to its file as it comes, so a long step output never piles up in
 // memory. The engine hands it text that is already cleaned and masked.
 class StepOutputFile final : public logs::WriteCloser {
@@ -84,10 +102,10 @@ class NodeLogWriter final : public recorder::NodeLogSink {
     const store::BuildStep& k = build.Stages.at(static_cast<size_t>(stage))
                                     .Jobs.at(static_cast<size_t>(job))
                                     .Steps.at(static_cast<size_t>(step));
-    return WriteManagedLog(k.LogFile,
-                           fmt::format("Starting step: {}\nWorking directory: {}\nShell: {}\n\n",
-                                       k.Name, k.WorkingDir, k.Shell),
-                           paths_, /*sync=*/false);
+    return startInPlace(k.LogFile,
+                        fmt::format("Starting step: {}\nWorking directory: {}\nShell: {}\n\n",
+                                    k.Name, k.WorkingDir, k.Shell),
+                        paths_);
   }
   Result<std::unique_ptr<logs::WriteCloser>> OpenStepOutput(const store::BuildStep& step) override {
     auto path = ResolvePipelineLogPath(step.LogFile, paths_);
@@ -164,7 +182,7 @@ Status InitializeNodeLogFiles(const PipelineRuntimePaths& paths, const store::Bu
     }
   }
   for (const std::string& ref : refs) {
-    if (Status w = WriteManagedLog(ref, "", paths, /*sync=*/false); !w) return w;
+    if (Status w = startInPlace(ref, "", paths); !w) return w;
   }
   return Ok();
 }

@@ -1,6 +1,7 @@
 #include "server/serve.h"
 
 #include <httplib.h>
+#include <malloc.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -28,6 +29,7 @@ namespace {
 
 constexpr int kDefaultPort = 37687;
 constexpr auto kSlowRequest = std::chrono::seconds(5);
+constexpr size_t kRequestThreads = 64;
 
 std::string_view asset(std::string_view name) {
   for (const auto& [n, body] : web::Assets()) {
@@ -236,9 +238,12 @@ Status Server::Start(ServeOptions opts, std::ostream& out, std::ostream& err) {
   };
   if (auto failure = probeBind(opts.Host, opts.Port)) return busy(*failure);
 
-  // Requests are served by a pool of threads; keep-alive connections each hold one while open,
-  // so the pool is larger than the cores.
-  s.http.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Requests are served by a pool of threads; a keep-alive connection holds one while it is open,
+  // so the pool is much larger than the cores (a browser opens six at most; tools open more).
+  s.http.new_task_queue = [] { return new httplib::ThreadPool(kRequestThreads); };
+  // Every pool thread would otherwise get a malloc arena of its own and keep what a burst of
+  // large replies (a thousand run records) once needed.
+  mallopt(M_ARENA_MAX, 2);
   s.http.set_payload_max_length(kMaxDefinitionBody);
   // SO_REUSEADDR alone: a restart binds at once even while connections of a killed server are
   // still closing, and a second server can never share the port (which SO_REUSEPORT, the
