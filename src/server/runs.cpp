@@ -353,6 +353,13 @@ bool RunManager::IsActive(std::string_view projectID, std::string_view pipelineI
   return active_.count(ActiveRunKey(projectID, pipelineID)) != 0;
 }
 
+bool RunManager::IsActiveBuild(std::string_view projectID, std::string_view pipelineID,
+                               std::string_view buildID) {
+  std::lock_guard lock(mu_);
+  auto it = active_.find(ActiveRunKey(projectID, pipelineID));
+  return it != active_.end() && it->second.buildID == buildID;
+}
+
 void RunManager::finish(const std::string& key) {
   std::lock_guard lock(mu_);
   active_.erase(key);

@@ -67,6 +67,9 @@ class RunManager {
 
   // Whether a run of that pipeline is registered.
   bool IsActive(std::string_view projectID, std::string_view pipelineID);
+  // Whether `buildID` is that pipeline's registered run (its task may still save the record).
+  bool IsActiveBuild(std::string_view projectID, std::string_view pipelineID,
+                     std::string_view buildID);
 
  private:
   struct ActiveRun {

@@ -1,10 +1,12 @@
 #include "server/runs_api.h"
 
 #include "base/fs.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "logs/sanitize.h"
 #include "server/node_logs.h"
 #include "server/pipeline_registry.h"
+#include "inspect/report.h"
 #include "server/runs.h"
 #include "store/store.h"
 
@@ -145,6 +147,62 @@ Result<Json> ProjectRunNodeLog(ServerEnv& env, const Project& project, std::stri
   return data;
 }
 
+Result<Json> PipelineLatestStatus(ServerEnv& env, std::string_view projectID,
+                                  std::string_view pipelineID) {
+  auto project = ResolveProject(env, projectID);
+  if (!project) return std::unexpected(project.error());
+  auto runs = ListPipelineBuilds(pipelineID, *project);
+  if (!runs) return std::unexpected(runs.error());
+  if (runs->empty()) return Json{{"status", "unknown"}};
+  Json d = Json::object();
+  d["buildId"] = runs->front().BuildID;
+  d["status"] = runs->front().Status;
+  return d;
+}
+
+Result<Json> DeleteProjectRun(ServerEnv& env, const Project& project, std::string_view pipelineID,
+                              std::string_view buildID) {
+  auto slug = Slugify(pipelineID);
+  if (!slug) return std::unexpected(slug.error());
+  if (isBadBuildID(buildID)) return Fail("invalid build id");
+  // The task of an active run saves its record until it ends; deleting under it would bring
+  // the run back half-written.
+  if (env.Runs != nullptr && env.Runs->IsActiveBuild(project.ID, pipelineID, buildID)) {
+    return Fail("run is active; cancel it first");
+  }
+  const std::string data =
+      JoinPath(JoinPath(JoinPath(project.Path, "pipelines"), std::string(pipelineID)), ".mirvek-ci");
+  const std::string id(buildID);
+  const std::vector<std::string> targets = {
+      JoinPath(JoinPath(data, "builds"), id + ".json"), JoinPath(JoinPath(data, "logs"), id + ".log"),
+      JoinPath(JoinPath(data, "snapshots"), id + ".json"), JoinPath(JoinPath(data, "artifacts"), id)};
+  Json removed = Json::array();
+  for (const std::string& t : targets) {
+    if (Status r = RemoveAll(t); !r) return std::unexpected(r.error());
+    removed.push_back(t);
+  }
+  // The run's node logs go with it; they are no use without its record.
+  if (Status r = RemoveAll(JoinPath(JoinPath(JoinPath(data, "logs"), "nodes"), id)); !r) {
+    return std::unexpected(r.error());
+  }
+  Json d = Json::object();
+  d["buildID"] = id;
+  d["removed"] = std::move(removed);
+  return d;
+}
+
+std::string DiagnoseBuildText(const store::Build& b) {
+  if (!b.Error.empty()) return b.Error;
+  for (const auto& stage : b.Stages) {
+    for (const auto& job : stage.Jobs) {
+      for (const auto& step : job.Steps) {
+        if (!step.Error.empty()) return step.Error;
+      }
+    }
+  }
+  return "No failure evidence found.";
+}
+
 bool HandleRunSubroute(ServerEnv& env, const std::string& project, const std::string& pipeline,
                        const std::vector<std::string>& rest, const Request& req, Reply& reply) {
   if (rest.size() == 1 && rest[0] == "run") {
@@ -155,22 +213,46 @@ bool HandleRunSubroute(ServerEnv& env, const std::string& project, const std::st
     ReplyPost(reply, op(req), 202);
     return true;
   }
-  // Below "runs" only the build and the one segment after it are looked at.
-  if (rest.size() < 2 || rest[0] != "runs") return false;
-  const std::string& build = rest[1];
-  const std::string sub = rest.size() > 2 ? rest[2] : "";
-  if (rest.size() == 2 && req.method == "DELETE") return false;  // the run deletion route
-  if (rest.size() == 2 && build.empty()) return false;            // ".../runs/": the run list
-  if (rest.size() > 2 && sub != "cancel" && sub != "logs") return false;
-
+  if (rest.size() == 1 && rest[0] == "status") {
+    if (req.method != "GET") return false;
+    ReplyGet(reply, LoggedData(env, "run status polled", [&](const Request&) {
+                      return PipelineLatestStatus(env, project, pipeline);
+                    })(req));
+    return true;
+  }
+  if (rest.empty() || rest[0] != "runs") return false;
   auto resolved = ResolveProject(env, project);
   if (!resolved) {
     WriteMessageError(reply, resolved.error());
     return true;
   }
   const Project& proj = *resolved;
+  // ".../runs" and ".../runs/": the pipeline's runs, newest first.
+  if (rest.size() == 1 || (rest.size() == 2 && rest[1].empty())) {
+    if (req.method != "GET") {
+      WriteMethodNotAllowed(reply);
+      return true;
+    }
+    ReplyGet(reply, LoggedData(env, "runs listed", [&](const Request&) -> Result<Json> {
+                      auto runs = ListPipelineBuilds(pipeline, proj);
+                      if (!runs) return std::unexpected(runs.error());
+                      Json list = Json::array();
+                      for (const store::Build& b : *runs) list.push_back(BuildJson(b));
+                      return Json{{"runs", std::move(list)}};
+                    })(req));
+    return true;
+  }
+  // Below "runs" only the build and the one segment after it are looked at.
+  const std::string& build = rest[1];
+  const std::string sub = rest.size() > 2 ? rest[2] : "";
 
   if (rest.size() == 2) {
+    if (req.method == "DELETE") {
+      ReplyDelete(reply, LoggedData(env, "run deleted", [&](const Request&) {
+                           return DeleteProjectRun(env, proj, pipeline, build);
+                         })(req));
+      return true;
+    }
     if (req.method != "GET") {
       WriteMethodNotAllowed(reply);
       return true;
@@ -199,12 +281,48 @@ bool HandleRunSubroute(ServerEnv& env, const std::string& project, const std::st
     }
     return true;
   }
-  // logs
-  if (req.method != "GET") {
-    WriteMethodNotAllowed(reply);
+  if (sub == "logs") {
+    if (req.method != "GET") {
+      WriteMethodNotAllowed(reply);
+      return true;
+    }
+    ReplyGet(reply, ProjectRunNodeLog(env, proj, pipeline, build, req));
     return true;
   }
-  ReplyGet(reply, ProjectRunNodeLog(env, proj, pipeline, build, req));
+  if (req.method != "GET" ||
+      (sub != "report" && sub != "status" && sub != "diagnose" && sub != "artifacts")) {
+    WriteNotFound(reply);
+    return true;
+  }
+  auto view = [&](const store::Build& b) -> Result<Json> {
+    Json d = Json::object();
+    if (sub == "report") {
+      const store::Store st = store::New(
+          JoinPath(JoinPath(JoinPath(proj.Path, "pipelines"), pipeline), store::kDefaultRoot));
+      d["buildID"] = b.BuildID;
+      d["report"] = inspect::formatBuildReport(st, "text", b);
+    } else if (sub == "status") {
+      const Json record = BuildJson(b);
+      d["buildId"] = b.BuildID;
+      d["duration"] = b.Duration;
+      d["finishedAt"] = record.contains("finished_at") ? record["finished_at"] : Json();
+      d["startedAt"] = record.value("started_at", Json());
+      d["status"] = b.Status;
+    } else if (sub == "diagnose") {
+      d["diagnosis"] = DiagnoseBuildText(b);
+    } else {
+      const Json record = BuildJson(b);
+      d["artifacts"] = record.contains("artifacts") ? record["artifacts"] : Json::array();
+      d["buildID"] = b.BuildID;
+    }
+    return d;
+  };
+  auto get = [&](const Request&) -> Result<Json> {
+    auto b = LoadPipelineBuild(pipeline, build, proj);
+    if (!b) return std::unexpected(b.error());
+    return view(*b);
+  };
+  ReplyGet(reply, sub == "status" ? LoggedData(env, "run status polled", get)(req) : get(req));
   return true;
 }
 

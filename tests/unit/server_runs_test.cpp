@@ -513,5 +513,65 @@ TEST_F(RunRoutesTest, StartViewCancelAndReadNodeLogs) {
   EXPECT_EQ(call("GET", {"elsewhere"}).body, "404 page not found\n");
 }
 
+TEST_F(RunRoutesTest, ListStatusReportDiagnoseArtifactsAndDelete) {
+  EXPECT_EQ(body(call("GET", {"status"}))["data"].dump(), R"({"status":"unknown"})");
+  definition(onePipeline("          - name: a\n            run: echo made > out.txt; exit 3\n"
+                         "            artifacts:\n              - out.txt\n"));
+  Reply started = call("POST", {"run"});
+  ASSERT_EQ(started.status, 202) << started.body;
+  const std::string id = body(started)["data"]["buildId"];
+  runs.WaitAll();
+
+  Json latest = body(call("GET", {"status"}))["data"];
+  EXPECT_EQ(latest["buildId"], id);
+  EXPECT_EQ(latest["status"], "failed");
+  for (std::vector<std::string> path : {std::vector<std::string>{"runs"}, {"runs", ""}}) {
+    Json list = body(call("GET", path))["data"]["runs"];
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["build_id"], id);
+  }
+  EXPECT_EQ(call("POST", {"runs"}).status, 405);
+  Json status = body(call("GET", {"runs", id, "status"}))["data"];
+  EXPECT_EQ(status["status"], "failed");
+  EXPECT_TRUE(status["finishedAt"].is_string());
+  Json report = body(call("GET", {"runs", id, "report"}))["data"];
+  EXPECT_EQ(report["buildID"], id);
+  EXPECT_NE(report["report"].get<std::string>().find(id), std::string::npos);
+  EXPECT_NE(body(call("GET", {"runs", id, "diagnose"}))["data"]["diagnosis"].get<std::string>().find("3"),
+            std::string::npos);
+  Json artifacts = body(call("GET", {"runs", id, "artifacts"}))["data"];
+  EXPECT_EQ(artifacts["buildID"], id);
+  EXPECT_TRUE(artifacts["artifacts"].is_array());
+
+  // Deleting takes the record, the run log, the artifacts and the node logs.
+  const std::string data = "workspace/demo/pipelines/ci/.mirvek-ci/";
+  ASSERT_TRUE(tree.exists(data + "logs/nodes/" + id));
+  Reply gone = call("DELETE", {"runs", id});
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(body(gone)["data"]["removed"].size(), 4u);
+  for (const std::string& rel : {"builds/" + id + ".json", "logs/" + id + ".log", "artifacts/" + id,
+                                 "logs/nodes/" + id}) {
+    EXPECT_FALSE(tree.exists(data + rel)) << rel;
+  }
+  EXPECT_EQ(body(call("DELETE", {"runs", ".."}))["error"]["message"], "invalid build id");
+}
+
+TEST_F(RunRoutesTest, AnActiveRunIsNotDeleted) {
+  const std::string marker = UniqueSleep();
+  definition(onePipeline("          - name: nap\n            run: sleep " + marker + "\n"));
+  Reply started = call("POST", {"run"});
+  ASSERT_EQ(started.status, 202) << started.body;
+  const std::string id = body(started)["data"]["buildId"];
+  ASSERT_TRUE(waitFor([&] { return ProcessesWithArg(marker) >= 1; }));
+  Reply refused = call("DELETE", {"runs", id});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(body(refused)["error"]["message"], "run is active; cancel it first");
+  EXPECT_TRUE(tree.exists("workspace/demo/pipelines/ci/.mirvek-ci/builds/" + id + ".json"));
+  EXPECT_EQ(call("POST", {"runs", id, "cancel"}).status, 202);
+  runs.WaitAll();
+  EXPECT_EQ(call("DELETE", {"runs", id}).status, 200);
+  EXPECT_FALSE(tree.exists("workspace/demo/pipelines/ci/.mirvek-ci/builds/" + id + ".json"));
+}
+
 }  // namespace
 }  // namespace vrk::server
