@@ -1,9 +1,10 @@
 // The baseline for the server benchmarks: the same HTTP library with the same thread pool and
-// keep-alive settings as `vrk serve`, answering GET /api/health with a constant. Whatever `vrk
+// keep-alive settings and listen queue as `vrk serve`, answering GET /api/health with a constant. Whatever `vrk
 // serve` costs beyond this is our own router, guard, envelope and logging.
 //
 //   http_baseline_bench <port>
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -21,6 +22,13 @@ int main(int argc, char** argv) {
     res.set_header("Cache-Control", "no-store");
     res.set_content("{\"ok\":true,\"data\":{\"status\":\"ok\"}}\n", "application/json");
   });
-  if (!http.listen("127.0.0.1", std::atoi(argv[1]))) return 1;
-  return 0;
+  int listener = -1;
+  http.set_socket_options([&listener](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listener = sock;
+  });
+  if (!http.bind_to_port("127.0.0.1", std::atoi(argv[1]))) return 1;
+  ::listen(listener, SOMAXCONN);  // the same listen queue as vrk serve
+  return http.listen_after_bind() ? 0 : 1;
 }

@@ -248,9 +248,11 @@ Status Server::Start(ServeOptions opts, std::ostream& out, std::ostream& err) {
   // SO_REUSEADDR alone: a restart binds at once even while connections of a killed server are
   // still closing, and a second server can never share the port (which SO_REUSEPORT, the
   // library's default, would allow).
-  s.http.set_socket_options([](int sock) {
+  int listener = -1;
+  s.http.set_socket_options([&listener](int sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listener = sock;
   });
   s.http.set_keep_alive_timeout(2);
   // A reply goes out in two writes (head, body); without this the second waits for the client's
@@ -259,6 +261,10 @@ Status Server::Start(ServeOptions opts, std::ostream& out, std::ostream& err) {
   if (!s.http.bind_to_port(opts.Host.c_str(), opts.Port)) {
     return busy("listen tcp " + opts.Host + ":" + std::to_string(opts.Port) + ": bind failed");
   }
+  // The library listens with a backlog of 5: a burst of connections beyond that has its
+  // handshakes dropped and retried a second or more later. Listening again sets the queue.
+  if (listener >= 0) ::listen(listener, SOMAXCONN);
+  s.http.set_socket_options(httplib::default_socket_options);
 
   auto log = ServerLog::Open(opts.LogFile, opts.Debug, !opts.NoFileLog);
   if (!log) return Fail(std::move(log.error()));
