@@ -1,6 +1,6 @@
-// The baseline for the server benchmarks: the same HTTP library with the same thread pool and
-// keep-alive settings and listen queue as `vrk serve`, answering GET /api/health with a constant. Whatever `vrk
-// serve` costs beyond this is our own router, guard, envelope and logging.
+// The baseline for the server benchmarks: the same HTTP library with the same thread pool,
+// keep-alive settings and listen queue as `vrk serve`, answering GET /api/health with a constant.
+// Whatever `vrk serve` costs beyond this is our own router, guard, envelope and logging.
 //
 //   http_baseline_bench <port>
 #include <httplib.h>
