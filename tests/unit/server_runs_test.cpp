@@ -25,6 +25,7 @@
 #include "store/build_json.h"
 #include "store/store.h"
 #include "unit/engine_fixture.h"
+#include "unit/server_fixture.h"
 #include "unit/temp_tree.h"
 
 namespace vrk::server {
@@ -35,18 +36,11 @@ using engine::testing::UniqueSleep;
 using test_support::TempTree;
 
 // A server environment in a temporary folder with project "demo" holding pipeline "ci".
-class RunsTest : public ::testing::Test {
+class RunsTest : public testing::ServerFixture {
  protected:
   RunsTest() {
-    setup::Paths p;
-    p.AppDataDir = tree.path("app");
-    p.AppLogDir = tree.path("app/logs");
-    p.ServerLog = p.ServerLogFile = tree.path("app/logs/ui-server.log");
-    p.ProjectRegistry = tree.path("app/projects.json");
-    p.DefaultProjectsWorkspace = p.ProjectsWorkspace = tree.path("workspace");
-    env.Paths = p;
-    env.WorkDir = tree.path("cwd");
-    tree.mkdir("cwd");
+    env.Paths->AppLogDir = tree.path("app/logs");
+    env.Paths->ServerLog = env.Paths->ServerLogFile = tree.path("app/logs/ui-server.log");
     env.Runs = &runs;
 
     project.ID = "demo";
@@ -108,8 +102,6 @@ class RunsTest : public ::testing::Test {
     return false;
   }
 
-  TempTree tree;
-  ServerEnv env;
   RunManager runs;
   Project project;
 };
