@@ -1,5 +1,7 @@
 #include "cli/params_flags.h"
 
+#include "pipeline/params.h"
+
 #include <array>
 
 #include "base/text.h"
@@ -34,10 +36,7 @@ Result<std::map<std::string, std::string>> parseParamFlags(
 }
 
 void printParameters(std::ostream& out, const std::map<std::string, std::string>& params) {
-  if (params.empty()) return;
-  out << "Parameters:\n";
-  for (const auto& [key, value] : params) out << "  " << key << '=' << value << '\n';
-  out << '\n';
+  pipeline::WriteParameterBlock(out, params);
 }
 
 bool isSecretLookingName(std::string_view name) {

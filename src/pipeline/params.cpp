@@ -1,5 +1,7 @@
 #include "pipeline/params.h"
 
+#include <ostream>
+
 #include <optional>
 
 #include "base/text.h"
@@ -119,6 +121,13 @@ std::vector<std::string> SecretParameterValues(const Pipeline& p) {
     if (it != p.ParameterValues->end() && !it->second.empty()) out.push_back(it->second);
   }
   return out;
+}
+
+void WriteParameterBlock(std::ostream& out, const std::map<std::string, std::string>& params) {
+  if (params.empty()) return;
+  out << "Parameters:\n";
+  for (const auto& [key, value] : params) out << "  " << key << '=' << value << '\n';
+  out << '\n';
 }
 
 }  // namespace vrk::pipeline

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,5 +46,9 @@ std::vector<std::string> SecretParameterValues(const Pipeline& p);
 // Lower-cased, contains secret, token, password, passwd, api_key, apikey, private_key or
 // credential.
 bool IsSensitiveName(std::string_view name);
+
+// The parameter block that opens a plan and a run log: "Parameters:", one "  key=value" line per
+// entry in key order, and an empty line; nothing for no parameters.
+void WriteParameterBlock(std::ostream& out, const std::map<std::string, std::string>& params);
 
 }  // namespace vrk::pipeline

@@ -69,12 +69,10 @@ class RunLock {
   std::string path_;
 };
 
-// The parameter block that opens a run log (nothing without parameters).
-std::string parameterBlock(const store::StringMap& params) {
-  if (params.empty()) return "";
-  std::string out = "Parameters:\n";
-  for (const auto& [key, value] : params) out += "  " + key + '=' + value + '\n';
-  return out + '\n';
+std::string parameterText(const store::StringMap& params) {
+  std::ostringstream out;
+  pipeline::WriteParameterBlock(out, params);
+  return out.str();
 }
 
 void setFinished(store::Build& b) {
@@ -250,7 +248,7 @@ void RunManager::runBackground(std::shared_ptr<RunState> run) {
       } else {
         logger = std::move(*opened);
         logs::Writer& log = logger->Writer();
-        (void)log.Write(secrets.Clean(parameterBlock(b.Parameters) + "Build ID: " + b.BuildID +
+        (void)log.Write(secrets.Clean(parameterText(b.Parameters) + "Build ID: " + b.BuildID +
                                       "\nStarted: " + FormatRFC3339(b.StartedAt) +
                                       "\nPipeline file: " + b.PipelineFilePath +
                                       "\nLog file: " + b.LogFile + "\n\n"));

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "inspect/references.h"
 #include "server/pipelines.h"
+#include "server/plan_api.h"
 #include "server/registry.h"
 #include "server/runs.h"
 #include "server/runs_api.h"
@@ -175,6 +176,7 @@ void BuildRoutes(Router& router, ServerEnv& env, const ServeOptions& opts) {
                })));
   AddProjectRoutes(router, env);
   AddPipelineRoutes(router, env);
+  AddPlanSubroute(env);
   AddRunSubroutes(env);
 }
 

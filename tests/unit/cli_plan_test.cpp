@@ -6,7 +6,7 @@
 
 #include "base/sha256.h"
 #include "cli/plan_cmd.h"
-#include "cli/plan_report.h"
+#include "pipeline/plan_report.h"
 #include "pipeline/load.h"
 #include "pipeline/params.h"
 #include "unit/temp_tree.h"
@@ -15,6 +15,8 @@ namespace vrk::cli {
 namespace {
 
 using pipeline::Pipeline;
+using pipeline::planJob;
+using pipeline::planStage;
 using test_support::TempTree;
 
 // The folders and files the full pipeline refers to.

@@ -13,6 +13,7 @@
 #include "server/frame.h"
 #include "server/pipeline_registry.h"
 #include "server/pipelines.h"
+#include "server/plan_api.h"
 #include "server/registry.h"
 #include "store/store.h"
 #include "unit/server_fixture.h"
@@ -339,6 +340,32 @@ TEST_F(ProjectPipelinesTest, AnalysisBodyLimitIsExact) {
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_TRUE(message(r).starts_with("Invalid migration request: ")) << bad;
   }
+}
+
+TEST_F(ProjectPipelinesTest, PlanOfEveryTemplateLoadsTheManagedDefinition) {
+  AddPlanSubroute(env);
+  project("Demo");
+  for (const PipelineTemplate& t : PipelineTemplates()) {
+    ASSERT_EQ(call("POST", "/api/projects/demo/pipelines", Json{{"name", t.Name}, {"template", t.Name}}.dump()).status, 200);
+    Reply plan = call("POST", "/api/projects/demo/pipelines/" + t.Name + "/plan");
+    ASSERT_EQ(plan.status, 200) << t.Name << ": " << plan.body;
+    Json d = data(plan);
+    // The definition has no name line: the plan is of the pipeline as registered.
+    EXPECT_EQ(d["json"]["pipeline"], t.Name) << t.Name;
+    EXPECT_EQ(d["json"]["pipelineFile"], "mirvek-ci.yaml");
+    EXPECT_TRUE(d["text"].get<std::string>().starts_with("Execution plan:\nPipeline: " + t.Name + "\n"))
+        << d["text"];
+  }
+  Reply withParam = call("POST", "/api/projects/demo/pipelines/parameters/plan",
+                         R"({"params":{"target":"prod"}})");
+  ASSERT_EQ(withParam.status, 200) << withParam.body;
+  EXPECT_EQ(data(withParam)["json"]["parameters"]["target"], "prod");
+  EXPECT_NE(data(withParam)["text"].get<std::string>().find("Parameters:\n  target=prod\n"), std::string::npos)
+      << data(withParam)["text"];
+  Reply unknown = call("POST", "/api/projects/demo/pipelines/parameters/plan", R"({"params":{"nope":"1"}})");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(message(unknown), "Unknown parameter: nope");
+  EXPECT_EQ(call("GET", "/api/projects/demo/pipelines/basic/plan").status, 404);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "pipeline/model.h"
 
-namespace vrk::cli {
+namespace vrk::pipeline {
 
 // Names only: values of environment variables never appear in a plan.
 struct planEnv {
@@ -111,4 +111,11 @@ std::string planReportJson(const planReport& report);
 // The same document written to `out` piece by piece.
 void writePlanReportJson(std::ostream& out, const planReport& report);
 
-}  // namespace vrk::cli
+// The plan as indented text: header, parameters, environment names, then every stage, job and
+// step with what it would do. The text is as the file has it; a front end that shows it on a
+// terminal cleans it first.
+void WritePlanText(std::ostream& out, const planReport& report);
+// A step's run script: on the "Run:" line when it is one line, else as an indented block.
+void printPlanRun(std::ostream& out, const std::string& script);
+
+}  // namespace vrk::pipeline

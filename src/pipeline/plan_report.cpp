@@ -1,4 +1,4 @@
-#include "cli/plan_report.h"
+#include "pipeline/plan_report.h"
 
 #include <algorithm>
 #include <ostream>
@@ -9,7 +9,7 @@
 #include "pipeline/params.h"
 #include "pipeline/substitute.h"
 
-namespace vrk::cli {
+namespace vrk::pipeline {
 
 namespace {
 
@@ -277,4 +277,118 @@ void writePlanReportJson(std::ostream& out, const planReport& r) {
   writeReportJson(r, [&out](const std::string& piece) { out << piece; });
 }
 
-}  // namespace vrk::cli
+namespace {
+
+void printList(std::ostream& out, const char* label, const std::vector<std::string>& items) {
+  out << label << '\n';
+  for (const std::string& item : items) out << "            - " << item << '\n';
+}
+
+void printEnvironment(std::ostream& out, const planEnv& env) {
+  if (env.PipelineEnv.empty() && env.EnvFiles.empty() && env.EnvFileEnv.empty()) return;
+  out << "\nEnvironment:\n";
+  if (!env.PipelineEnv.empty()) out << "  Pipeline env: " << Join(env.PipelineEnv, ", ") << '\n';
+  if (!env.EnvFiles.empty()) {
+    out << "  Env files:\n";
+    for (const std::string& f : env.EnvFiles) out << "    - " << f << '\n';
+  }
+  if (!env.EnvFileEnv.empty()) out << "  Env file env: " << Join(env.EnvFileEnv, ", ") << '\n';
+}
+
+void printStepAction(std::ostream& out, const planStep& s) {
+  if (s.Cache) {
+    const planCache& c = *s.Cache;
+    out << "        Cache:\n"
+        << "          Action: " << c.Action << '\n'
+        << "          Key: " << c.Key << '\n';
+    printList(out, "          Paths:", c.Paths);
+    if (!c.RestoreKeys.empty()) printList(out, "          Restore keys:", c.RestoreKeys);
+    if (!c.Overwrite) out << "          Overwrite: false\n";
+    if (c.FailOnMiss) out << "          Fail on miss: true\n";
+  } else if (s.DownloadArtifacts) {
+    const planDownloadArtifacts& d = *s.DownloadArtifacts;
+    out << "        Download artifacts:\n"
+        << "          From: " << d.From << '\n'
+        << "          To: " << d.To << '\n';
+    if (d.Files.empty()) {
+      out << "          Files: all\n";
+    } else {
+      printList(out, "          Files:", d.Files);
+    }
+  } else if (s.DockerBuild) {
+    const planDockerBuild& d = *s.DockerBuild;
+    out << "        Docker build:\n"
+        << "          Dockerfile: " << d.Dockerfile << '\n'
+        << "          Context: " << d.Context << '\n'
+        << "          Tag: " << d.Tag << '\n';
+    if (!d.Args.empty()) out << "          Args: " << Join(d.Args, ", ") << '\n';
+  } else {
+    printPlanRun(out, s.Run);
+  }
+}
+
+void printStep(std::ostream& out, const planStep& s) {
+  out << "      - " << s.Name << '\n';
+  printStepAction(out, s);
+  out << "        Working directory: " << s.WorkingDir << '\n'
+      << "        Shell: " << s.Shell << '\n'
+      << "        Condition: " << s.Condition << '\n';
+  if (s.ContinueOnError) out << "        Continue on error: true\n";
+  if (!s.Timeout.empty()) out << "        Timeout: " << s.Timeout << '\n';
+  if (s.Retries != 0) out << "        Retries: " << s.Retries << '\n';
+  if (!s.RetryDelay.empty()) out << "        Retry delay: " << s.RetryDelay << '\n';
+  if (!s.Env.empty()) out << "        Step env: " << Join(s.Env, ", ") << '\n';
+  if (!s.OutputReferences.empty()) {
+    out << "        Output references:\n";
+    for (const std::string& r : s.OutputReferences) out << "          - " << r << '\n';
+  }
+  if (!s.Artifacts.empty()) {
+    out << "        Artifacts:\n";
+    for (const std::string& a : s.Artifacts) out << "          - " << a << '\n';
+  }
+  out << '\n';
+}
+
+void printJob(std::ostream& out, const planJob& j) {
+  out << "  Job: " << j.Name << '\n';
+  if (!j.Matrix.empty()) {
+    out << "    Matrix:\n";
+    for (const auto& [key, value] : j.Matrix) {
+      out << "      " << key << '=' << (IsSensitiveName(key) ? kMaskedValue : value)
+          << '\n';
+    }
+  }
+  out << "    Working directory: " << j.WorkingDir << '\n' << "    Shell: " << j.Shell << '\n';
+  if (!j.Needs.empty()) out << "    Needs: " << Join(j.Needs, ", ") << '\n';
+  if (!j.Env.empty()) out << "    Job env: " << Join(j.Env, ", ") << '\n';
+  out << "    Steps:\n";
+  for (const planStep& s : j.Steps) printStep(out, s);
+}
+
+}  // namespace
+
+void printPlanRun(std::ostream& out, const std::string& script) {
+  if (script.find('\n') == std::string::npos) {
+    out << "        Run: " << script << '\n';
+    return;
+  }
+  out << "        Run:\n";
+  for (const std::string& line : Split(TrimRight(script, "\n"), "\n")) {
+    out << "          " << line << '\n';
+  }
+}
+
+void WritePlanText(std::ostream& out, const planReport& r) {
+  out << "Execution plan:\n"
+      << "Pipeline: " << r.Pipeline << '\n'
+      << "Pipeline file: " << r.PipelineFile << '\n';
+  WriteParameterBlock(out, r.Parameters);
+  printEnvironment(out, r.Environment);
+  for (const planStage& stage : r.Stages) {
+    out << "\nStage: " << stage.Name << '\n'
+        << "  Max parallel jobs: " << stage.MaxParallel << '\n';
+    for (const planJob& job : stage.Jobs) printJob(out, job);
+  }
+}
+
+}  // namespace vrk::pipeline

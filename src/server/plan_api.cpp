@@ -1,0 +1,78 @@
+#include "server/plan_api.h"
+
+#include <sstream>
+
+#include "base/text.h"
+#include "logs/sanitize.h"
+#include "pipeline/load.h"
+#include "pipeline/params.h"
+#include "pipeline/plan_report.h"
+#include "server/pipelines.h"
+#include "server/runs.h"
+
+namespace vrk::server {
+
+namespace {
+
+// "unknown parameter \"x\"" as the UI words it: "Unknown parameter: x".
+Error uiParameterError(const Error& err) {
+  constexpr std::string_view kPrefix = "unknown parameter ";
+  if (!StartsWith(err.message(), kPrefix)) return err;
+  std::string name = err.message().substr(kPrefix.size());
+  std::erase(name, '"');
+  return Error("Unknown parameter: " + name);
+}
+
+}  // namespace
+
+Result<Json> PlanProjectPipeline(ServerEnv& env, std::string_view projectID,
+                                 std::string_view pipelineID, const Request& req) {
+  const std::vector<std::string> params = ParamsFromRequest(req.body);
+  return WithProjectPipelineAsRoot(
+      env, projectID, pipelineID, [&](const PipelineAsRoot& root) -> Result<Json> {
+        pipeline::ParseOptions opts;
+        opts.Managed = true;
+        opts.ProjectID = root.ProjectEntry.ID;
+        opts.PipelineID = root.Entry.ID;
+        opts.PipelineName = root.Entry.Name;
+        opts.FileName = root.DefinitionName;
+        auto loaded = pipeline::LoadWithOptions(root.DefinitionPath, opts);
+        if (!loaded) return std::unexpected(loaded.error());
+        pipeline::StringMap supplied;
+        for (const std::string& text : params) {
+          const size_t eq = text.find('=');
+          if (eq == std::string::npos) {
+            supplied[text] = "";
+          } else {
+            supplied[text.substr(0, eq)] = text.substr(eq + 1);
+          }
+        }
+        auto resolved = pipeline::ResolveParameters(*loaded, supplied);
+        if (!resolved) return std::unexpected(uiParameterError(resolved.error()));
+        auto report = pipeline::buildPlanReport(*loaded);
+        if (!report) return std::unexpected(report.error());
+        report->Parameters = std::move(resolved->display);
+        std::ostringstream text;
+        pipeline::WritePlanText(text, *report);
+        Json d = Json::object();
+        Json parsed = Json::parse(pipeline::planReportJson(*report), nullptr, false);
+        d["json"] = parsed.is_discarded() ? Json() : std::move(parsed);
+        d["text"] = logs::Sanitize(text.str());
+        return d;
+      });
+}
+
+void AddPlanSubroute(ServerEnv& env) {
+  PipelineSubrouteHandler previous = env.PipelineSubroutes;
+  env.PipelineSubroutes = [&env, previous](const std::string& project, const std::string& pipeline,
+                                           const std::vector<std::string>& rest,
+                                           const Request& req, Reply& reply) {
+    if (rest.size() == 1 && rest[0] == "plan" && req.method == "POST") {
+      return ReplyPost(reply, PlanProjectPipeline(env, project, pipeline, req));
+    }
+    if (previous) return previous(project, pipeline, rest, req, reply);
+    WriteNotFound(reply);
+  };
+}
+
+}  // namespace vrk::server
