@@ -38,16 +38,7 @@ Result<Json> PlanProjectPipeline(ServerEnv& env, std::string_view projectID,
         opts.FileName = root.DefinitionName;
         auto loaded = pipeline::LoadWithOptions(root.DefinitionPath, opts);
         if (!loaded) return std::unexpected(loaded.error());
-        pipeline::StringMap supplied;
-        for (const std::string& text : params) {
-          const size_t eq = text.find('=');
-          if (eq == std::string::npos) {
-            supplied[text] = "";
-          } else {
-            supplied[text.substr(0, eq)] = text.substr(eq + 1);
-          }
-        }
-        auto resolved = pipeline::ResolveParameters(*loaded, supplied);
+        auto resolved = pipeline::ResolveParameters(*loaded, SuppliedParams(params));
         if (!resolved) return std::unexpected(uiParameterError(resolved.error()));
         auto report = pipeline::buildPlanReport(*loaded);
         if (!report) return std::unexpected(report.error());

@@ -104,6 +104,19 @@ std::string RunLockPath(const store::Store& st, std::string_view buildID) {
   return JoinPath(st.BuildsDir(), std::string(buildID) + ".lock");
 }
 
+pipeline::StringMap SuppliedParams(const std::vector<std::string>& params) {
+  pipeline::StringMap supplied;
+  for (const std::string& text : params) {
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos) {
+      supplied[text] = "";
+    } else {
+      supplied[text.substr(0, eq)] = text.substr(eq + 1);
+    }
+  }
+  return supplied;
+}
+
 RunManager::~RunManager() {
   CancelAll();
   WaitAll();
@@ -140,15 +153,7 @@ Result<store::Build> RunManager::Start(std::string_view projectID, std::string_v
 
   run->pipeline = std::make_shared<pipeline::Pipeline>(loaded);
   pipeline::Pipeline& p = *run->pipeline;
-  pipeline::StringMap supplied;
-  for (const std::string& text : params) {
-    const size_t eq = text.find('=');
-    if (eq == std::string::npos) {
-      supplied[text] = "";
-    } else {
-      supplied[text.substr(0, eq)] = text.substr(eq + 1);
-    }
-  }
+  const pipeline::StringMap supplied = SuppliedParams(params);
   auto resolved = pipeline::ResolveParameters(p, supplied);
   if (!resolved) return failed(resolved.error());
   run->secrets = std::make_unique<logs::RunSecrets>(pipeline::SecretParameterValues(p));

@@ -106,6 +106,8 @@ Status PersistCancelled(const store::Store& st, store::Build& build);
 // The parameters of a run request body {"params": {name: value}}: "name=value" texts, names
 // trimmed, empty names and "undefined" left out. A body that does not decode gives none.
 std::vector<std::string> ParamsFromRequest(std::string_view body);
+// Those texts as names and values: split at the first "=" (no "=": an empty value).
+pipeline::StringMap SuppliedParams(const std::vector<std::string>& params);
 
 // POST .../pipelines/{pipeline}/run: resolves the project and pipeline, loads the definition,
 // starts the run; data {"buildID", "buildId", "pipelineId", "projectId", "status"}.
