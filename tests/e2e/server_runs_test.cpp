@@ -252,7 +252,7 @@ TEST(ServeRuns, BadInputAndManyRequestsLeaveTheServerWhole) {
   ServerProcess srv(sb);
   ASSERT_TRUE(srv.up()) << srv.err();
   createPipeline(srv, sb, "nap", kTreePipeline);
-  startRun(srv, "nap");
+  const std::string build = startRun(srv, "nap");
 
   // Identifiers that try to leave their folder or break the path never reach a file.
   const std::string longId(10000, 'a');
@@ -270,6 +270,23 @@ TEST(ServeRuns, BadInputAndManyRequestsLeaveTheServerWhole) {
           << path.substr(0, 80) << " " << r.status;
     }
   }
+  // Node ids and deletions of runs that try the same.
+  for (const std::string& node : {std::string("..%2fx"), std::string("a%2fb"), std::string("a%5cb"),
+                                  std::string("x%00y"), std::string("..")}) {
+    HttpReply r = srv.Get("/api/projects/demo/pipelines/nap/runs/" + build + "/logs?nodeId=" + node);
+    EXPECT_EQ(r.status, 400) << node;
+    EXPECT_EQ(r.json()["error"]["code"], "node_not_found") << node << " " << r.body;
+  }
+  // (A decoded "/" makes more path segments: no such route.)
+  for (const std::string& id : {std::string(".."), std::string("a%5cb"), std::string("..%2f..")}) {
+    HttpReply r = srv.Delete("/api/projects/demo/pipelines/nap/runs/" + id);
+    EXPECT_TRUE(r.status == 400 || r.status == 404) << id << " " << r.body;
+  }
+  EXPECT_TRUE(fs::exists(fs::path(sb.root()) / "workspace/demo/pipelines/nap/.mirvek-ci/builds" /
+                         (build + ".json")));
+  HttpReply active = srv.Delete("/api/projects/demo/pipelines/nap/runs/" + build);
+  EXPECT_EQ(active.json()["error"]["message"], "run is active; cancel it first");
+
   struct BadBody {
     const char* method;
     std::string path;
