@@ -93,10 +93,7 @@ void WriteMessageError(Reply& r, const Error& err, int status) {
   WriteJSON(r, status, false, nullptr, &body);
 }
 
-void WriteMethodNotAllowed(Reply& r) {
-  ErrorBody body{"", kMethodNotAllowed, nullptr};
-  WriteJSON(r, 405, false, nullptr, &body);
-}
+void WriteMethodNotAllowed(Reply& r) { WriteMessageError(r, Error(kMethodNotAllowed), 405); }
 
 void WriteNotFound(Reply& r) {
   r.status = 404;
@@ -219,6 +216,17 @@ Json ValidationIssuesJson(const std::vector<pipeline::validationOutputIssue>& is
 }
 
 std::vector<std::string> SplitSegments(std::string_view rest) { return Split(rest, "/"); }
+
+void AddPipelineSubroute(ServerEnv& env, PipelineSubroute handler) {
+  env.PipelineSubroutes = [handler = std::move(handler), previous = env.PipelineSubroutes](
+                              const std::string& project, const std::string& pipeline,
+                              const std::vector<std::string>& rest, const Request& req,
+                              Reply& reply) {
+    if (handler(project, pipeline, rest, req, reply)) return;
+    if (previous) return previous(project, pipeline, rest, req, reply);
+    WriteNotFound(reply);
+  };
+}
 
 void Router::Exact(std::string path, Handler h) { exact_[std::move(path)] = std::move(h); }
 

@@ -112,6 +112,15 @@ Result<bool> BoolMember(const nlohmann::json& object, std::string_view key,
 // Splits a path's part after `prefix` at "/" (empty segments kept, so "a//b" has three).
 std::vector<std::string> SplitSegments(std::string_view rest);
 
+// A handler for some of the routes below a pipeline (see PipelineSubrouteHandler): true when it
+// answered the request.
+using PipelineSubroute =
+    std::function<bool(const std::string& project, const std::string& pipeline,
+                       const std::vector<std::string>& rest, const Request&, Reply&)>;
+// Puts `handler` in front of env.PipelineSubroutes: what it leaves goes to the routes that were
+// there before, and with none the plain 404.
+void AddPipelineSubroute(ServerEnv& env, PipelineSubroute handler);
+
 // Routes by path: exact paths first, then the longest subtree ("/api/runs/" matches everything
 // below it), then the fallback for "/" and everything unmatched.
 class Router {

@@ -51,11 +51,6 @@ bool isDefinitionRoute(std::string_view path) {
           (path.ends_with("/pipelines") || path.ends_with("/yaml") || path.ends_with("/validate")));
 }
 
-void refuse(Reply& reply, int status, std::string message) {
-  ErrorBody body{"", std::move(message), nullptr};
-  WriteJSON(reply, status, false, nullptr, &body);
-}
-
 }  // namespace
 
 bool RequestGuard::HostAllowed(std::string_view hostHeader) const {
@@ -79,25 +74,27 @@ bool RequestGuard::OriginAllowed(std::string_view origin) const {
 
 bool RequestGuard::Allow(const Request& req, Reply& reply) const {
   if (!HostAllowed(req.Header("host"))) {
-    refuse(reply, 403, "Host not allowed: vrk serve answers only requests addressed to it.");
+    WriteMessageError(
+        reply, Error("Host not allowed: vrk serve answers only requests addressed to it."), 403);
     return false;
   }
   const bool changes = req.method == "POST" || req.method == "PATCH" || req.method == "DELETE" ||
                        req.method == "PUT";
   if (changes && req.headers.count("origin") != 0 && !OriginAllowed(req.Header("origin"))) {
-    refuse(reply, 403, "Cross-origin request refused.");
+    WriteMessageError(reply, Error("Cross-origin request refused."), 403);
     return false;
   }
   const size_t limit = isDefinitionRoute(req.path) ? kMaxDefinitionBody : kMaxBody;
   if (req.body.size() > limit) {
-    refuse(reply, 413, "Request body too large.");
+    WriteMessageError(reply, Error("Request body too large."), 413);
     return false;
   }
   if (changes && !req.body.empty()) {
     std::string type = ToLower(req.Header("content-type"));
     type = std::string(TrimSpace(type.substr(0, type.find(';'))));
     if (type != "application/json") {
-      refuse(reply, 403, "Request body must be JSON (Content-Type: application/json).");
+      WriteMessageError(
+          reply, Error("Request body must be JSON (Content-Type: application/json)."), 403);
       return false;
     }
   }

@@ -31,18 +31,6 @@ std::string randomSuffix() {
   return s;
 }
 
-// A relative path of the registry that must stay inside the project folder: not absolute, no
-// ".." element, and no symbolic link on the way that leads out.
-bool staysInside(const std::string& projectRoot, const std::string& rel) {
-  if (rel.empty()) return true;
-  if (rel.starts_with("/") || rel.find('\\') != std::string::npos) return false;
-  for (const std::string& part : Split(rel, "/")) {
-    if (part == "..") return false;
-  }
-  auto real = RealRelativePath(projectRoot, JoinPath(projectRoot, rel));
-  return real && real->has_value();
-}
-
 std::string timeText(const std::optional<Time>& t) { return t ? FormatRFC3339Nano(*t) : ""; }
 
 }  // namespace
@@ -146,13 +134,27 @@ Status WritePipelineRegistry(const Project& project, LocalPipelineRegistry regis
   return WriteAtomicFile(JoinPath(project.Path, kRegistryFile), doc.dump(2), 0644);
 }
 
+std::optional<std::string> ProjectPath(const Project& project, std::string_view rel) {
+  if (rel.empty() || rel.starts_with("/") || rel.find('\\') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  for (const std::string& part : Split(rel, "/")) {
+    if (part == "..") return std::nullopt;
+  }
+  std::string path = JoinPath(project.Path, rel);
+  auto real = RealRelativePath(project.Path, path);
+  if (!real || !real->has_value()) return std::nullopt;
+  return path;
+}
+
 Result<LocalPipeline> ResolveProjectPipeline(std::string_view id, const Project& project) {
   auto reg = ReadPipelineRegistry(project);
   if (!reg) return Fail(reg.error());
   for (const LocalPipeline& p : reg->Pipelines) {
     if (p.ID != id) continue;
     // A hand-edited entry must not send reads, writes or runs outside the project.
-    if (!staysInside(project.Path, p.File) || !staysInside(project.Path, p.Directory) ||
+    auto inside = [&](const std::string& rel) { return rel.empty() || ProjectPath(project, rel); };
+    if (!inside(p.File) || !inside(p.Directory) ||
         !store::IsValidBuildID(p.ID)) {
       break;
     }

@@ -3,6 +3,7 @@
 // pipeline tile of list replies, and the resolution of a managed run's log references.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -51,6 +52,11 @@ Result<LocalPipelineRegistry> ReadPipelineRegistry(const Project& project);
 // Copies the project's id, name and description in, creates "pipelines", writes atomically
 // (two-space indentation, 0644). Caller holds env.RegistryMu.
 Status WritePipelineRegistry(const Project& project, LocalPipelineRegistry registry);
+// A relative path of a registry entry joined to the project folder; nothing when it is empty,
+// absolute, holds a backslash or a ".." element, or leads out through a symbolic link. Entries may
+// be edited by hand: nothing is read, written, run or removed through a path that fails this.
+std::optional<std::string> ProjectPath(const Project& project, std::string_view rel);
+
 // The entry with exactly this id, else "pipeline %q not found". An entry whose File or Directory
 // leads outside the project folder is refused with the same error.
 Result<LocalPipeline> ResolveProjectPipeline(std::string_view id, const Project& project);

@@ -84,18 +84,6 @@ class TempDir {
   std::string path_;
 };
 
-// A relative path of a registry entry, as a path inside the project; nothing when it leads out.
-std::optional<std::string> insideProject(const Project& project, const std::string& rel) {
-  if (rel.empty() || rel.starts_with("/")) return std::nullopt;
-  for (const std::string& part : Split(rel, "/")) {
-    if (part == "..") return std::nullopt;
-  }
-  const std::string path = JoinPath(project.Path, rel);
-  auto real = RealRelativePath(project.Path, path);
-  if (!real || !real->has_value()) return std::nullopt;
-  return path;
-}
-
 Result<Json> listPipelines(ServerEnv& env, std::string_view projectID) {
   auto project = ResolveProject(env, projectID);
   if (!project) return Fail(project.error());
@@ -132,7 +120,7 @@ Result<Json> readPipeline(ServerEnv& env, std::string_view projectID, std::strin
   if (!project) return Fail(project.error());
   auto entry = ResolveProjectPipeline(pipelineID, *project);
   if (!entry) return Fail(entry.error());
-  auto path = insideProject(*project, entry->File);
+  auto path = ProjectPath(*project, entry->File);
   if (!path) return Fail("pipeline " + Quote(pipelineID) + " not found");
   auto text = pipeline::ReadDefinitionFile(*path, entry->File);
   if (!text) return Fail(text.error());
@@ -169,7 +157,7 @@ Result<Json> savePipeline(ServerEnv& env, std::string_view projectID, std::strin
   if (!project) return Fail(project.error());
   auto entry = ResolveProjectPipeline(pipelineID, *project);
   if (!entry) return Fail(entry.error());
-  auto path = insideProject(*project, entry->File);
+  auto path = ProjectPath(*project, entry->File);
   if (!path) return Fail("pipeline " + Quote(pipelineID) + " not found");
   if (Status w = WriteFile(*path, yaml); !w) return Fail(w.error());
   Json d = Json::object();
@@ -215,7 +203,7 @@ Result<Json> deletePipeline(ServerEnv& env, std::string_view projectID, std::str
   reg->Pipelines.erase(it);
   if (Status w = WritePipelineRegistry(*project, *reg); !w) return Fail(w.error());
   // Only files inside the project are ever removed, whatever a hand-edited entry says.
-  if (auto file = insideProject(*project, gone.File)) (void)::unlink(file->c_str());
+  if (auto file = ProjectPath(*project, gone.File)) (void)::unlink(file->c_str());
   if (Status r = RemoveAll(JoinPath(JoinPath(project->Path, "pipelines"), *slug)); !r) {
     return Fail(r.error());
   }
@@ -392,7 +380,7 @@ Result<Json> WithProjectPipelineAsRoot(ServerEnv& env, std::string_view projectI
   root.Folder = entry->Directory.empty()
                     ? JoinPath(JoinPath(project->Path, "pipelines"), entry->ID)
                     : JoinPath(project->Path, entry->Directory);
-  auto path = insideProject(*project, entry->File);
+  auto path = ProjectPath(*project, entry->File);
   if (!path) return Fail("pipeline " + Quote(pipelineID) + " not found");
   auto text = pipeline::ReadDefinitionFile(*path, entry->File);
   if (!text) return Fail(text.error());

@@ -54,16 +54,13 @@ Result<Json> PlanProjectPipeline(ServerEnv& env, std::string_view projectID,
 }
 
 void AddPlanSubroute(ServerEnv& env) {
-  PipelineSubrouteHandler previous = env.PipelineSubroutes;
-  env.PipelineSubroutes = [&env, previous](const std::string& project, const std::string& pipeline,
-                                           const std::vector<std::string>& rest,
-                                           const Request& req, Reply& reply) {
-    if (rest.size() == 1 && rest[0] == "plan" && req.method == "POST") {
-      return ReplyPost(reply, PlanProjectPipeline(env, project, pipeline, req));
-    }
-    if (previous) return previous(project, pipeline, rest, req, reply);
-    WriteNotFound(reply);
-  };
+  AddPipelineSubroute(env, [&env](const std::string& project, const std::string& pipeline,
+                                 const std::vector<std::string>& rest, const Request& req,
+                                 Reply& reply) {
+    if (rest.size() != 1 || rest[0] != "plan" || req.method != "POST") return false;
+    ReplyPost(reply, PlanProjectPipeline(env, project, pipeline, req));
+    return true;
+  });
 }
 
 }  // namespace vrk::server

@@ -105,11 +105,17 @@ std::string encodeRegistry(const std::vector<Project>& projects) {
   return doc.dump(2);
 }
 
-// The registry file's entries; nullopt when the file does not exist.
-Result<std::optional<std::vector<Project>>> readFileEntries(const std::string& path) {
+// A registry file as read: its entries and its bytes (for the backup a pruning writes).
+struct RegistryFile {
+  std::vector<Project> entries;
+  std::string bytes;
+};
+
+// The registry file at `path`; nullopt when the file does not exist.
+Result<std::optional<RegistryFile>> readRegistryFile(const std::string& path) {
   Result<std::string> data = ReadFile(path);
   if (!data) {
-    if (data.error().Is(ErrorKind::NotExist)) return std::optional<std::vector<Project>>();
+    if (data.error().Is(ErrorKind::NotExist)) return std::optional<RegistryFile>();
     return Fail(data.error());
   }
   nlohmann::json doc = nlohmann::json::parse(*data, nullptr, /*allow_exceptions=*/false);
@@ -118,7 +124,7 @@ Result<std::optional<std::vector<Project>>> readFileEntries(const std::string& p
   }
   std::vector<Project> out;
   const nlohmann::json* list = FindKeyFold(doc, "projects");
-  if (list == nullptr || list->is_null()) return std::optional(out);
+  if (list == nullptr || list->is_null()) return std::optional(RegistryFile{{}, std::move(*data)});
   if (!list->is_array()) return Fail("invalid project registry " + path + ": projects must be a list");
   for (const nlohmann::json& item : *list) {
     if (!item.is_object()) return Fail("invalid project registry " + path + ": entry must be an object");
@@ -138,7 +144,7 @@ Result<std::optional<std::vector<Project>>> readFileEntries(const std::string& p
     p.Implicit = *implicit;
     out.push_back(std::move(p));
   }
-  return std::optional(out);
+  return std::optional(RegistryFile{std::move(out), std::move(*data)});
 }
 
 bool legacyEntry(const ServerEnv& env, const Project& p) {
@@ -156,14 +162,14 @@ Status importOldRegistryOnce(ServerEnv& env) {
   const std::string current = ProjectRegistryPath(env);
   const std::string old = oldRegistryPath(env);
   if (current == old) return Ok();
-  auto oldEntries = readFileEntries(old);
-  if (!oldEntries) return Fail(oldEntries.error());
-  if (!*oldEntries) return Ok();
-  auto entries = readFileEntries(current);
-  if (!entries) return Ok();
-  std::vector<Project> list = entries->value_or(std::vector<Project>{});
+  auto oldFile = readRegistryFile(old);
+  if (!oldFile) return Fail(oldFile.error());
+  if (!*oldFile) return Ok();
+  auto currentFile = readRegistryFile(current);
+  if (!currentFile) return Ok();
+  std::vector<Project> list = *currentFile ? (*currentFile)->entries : std::vector<Project>{};
   bool appended = false;
-  for (const Project& p : **oldEntries) {
+  for (const Project& p : (*oldFile)->entries) {
     if (p.ID.empty() || p.Implicit || p.CreatedBy == "legacy-auto" || SamePath(p.Path, env.WorkDir)) {
       continue;
     }
@@ -424,10 +430,10 @@ Result<std::vector<Project>> ReadProjectRegistry(ServerEnv& env) {
   Lock lock(env.RegistryMu);
   (void)importOldRegistryOnce(env);
   const std::string path = ProjectRegistryPath(env);
-  auto entries = readFileEntries(path);
-  if (!entries) return Fail(entries.error());
-  if (!*entries) return std::vector<Project>{};
-  const std::vector<Project>& all = **entries;
+  auto file = readRegistryFile(path);
+  if (!file) return Fail(file.error());
+  if (!*file) return std::vector<Project>{};
+  const std::vector<Project>& all = (*file)->entries;
   std::vector<Project> kept;
   for (const Project& p : all) {
     if (legacyEntry(env, p)) continue;
@@ -441,9 +447,7 @@ Result<std::vector<Project>> ReadProjectRegistry(ServerEnv& env) {
     kept.push_back(p);
   }
   if (kept.size() != all.size()) {
-    auto bytes = ReadFile(path);
-    if (!bytes) return Fail(bytes.error());
-    if (Status b = writeBackup(env, *bytes); !b) return Fail(b.error());
+    if (Status b = writeBackup(env, (*file)->bytes); !b) return Fail(b.error());
     if (Status w = WriteProjectRegistry(env, kept); !w) return Fail(w.error());
   }
   return kept;

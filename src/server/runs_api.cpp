@@ -327,17 +327,11 @@ bool HandleRunSubroute(ServerEnv& env, const std::string& project, const std::st
 }
 
 void AddRunSubroutes(ServerEnv& env) {
-  PipelineSubrouteHandler previous = env.PipelineSubroutes;
-  env.PipelineSubroutes = [&env, previous](const std::string& project, const std::string& pipeline,
-                                           const std::vector<std::string>& rest,
-                                           const Request& req, Reply& reply) {
-    if (HandleRunSubroute(env, project, pipeline, rest, req, reply)) return;
-    if (previous) {
-      previous(project, pipeline, rest, req, reply);
-      return;
-    }
-    WriteNotFound(reply);
-  };
+  AddPipelineSubroute(env, [&env](const std::string& project, const std::string& pipeline,
+                                 const std::vector<std::string>& rest, const Request& req,
+                                 Reply& reply) {
+    return HandleRunSubroute(env, project, pipeline, rest, req, reply);
+  });
 }
 
 }  // namespace vrk::server

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <thread>
 
@@ -184,17 +185,16 @@ void Middleware(ServerEnv& env, const RequestGuard& guard, const Router& router,
                 const Request& req, Reply& reply) {
   const auto start = std::chrono::steady_clock::now();
   if (!guard.Allow(req, reply)) return;
+  std::optional<std::string> panic;
   try {
     router.Serve(req, reply);
   } catch (const std::exception& e) {
-    env.Event("panic recovered", {{"method", req.method}, {"path", req.path}, {"panic", e.what()}});
-    reply = Reply{};
-    reply.status = 500;
-    reply.contentType = "text/plain; charset=utf-8";
-    reply.body = "internal server error\n";
+    panic = e.what();
   } catch (...) {
-    env.Event("panic recovered",
-              {{"method", req.method}, {"path", req.path}, {"panic", "unknown exception"}});
+    panic = "unknown exception";
+  }
+  if (panic) {
+    env.Event("panic recovered", {{"method", req.method}, {"path", req.path}, {"panic", *panic}});
     reply = Reply{};
     reply.status = 500;
     reply.contentType = "text/plain; charset=utf-8";
@@ -319,8 +319,7 @@ Status Server::Start(ServeOptions opts, std::ostream& out, std::ostream& err) {
       [](const httplib::Request&, httplib::Response& res) {
     if (res.status == 413 && res.body.empty()) {
       Reply r;
-      ErrorBody body{"", "Request body too large.", nullptr};
-      WriteJSON(r, 413, false, nullptr, &body);
+      WriteMessageError(r, Error("Request body too large."), 413);
       res.set_content(r.body, r.contentType);
       return httplib::Server::HandlerResponse::Handled;
     }
