@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -73,6 +74,60 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+Result<FileReader> FileReader::Open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(pathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(pathError("read", path, err));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Fail(pathError("read", path, EISDIR));
+  }
+  return FileReader(fd, path, st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0);
+}
+
+FileReader::FileReader(FileReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      size_(other.size_),
+      done_(other.done_) {}
+
+FileReader& FileReader::operator=(FileReader&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    size_ = other.size_;
+    done_ = other.done_;
+  }
+  return *this;
+}
+
+FileReader::~FileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> FileReader::Read(char* buf, size_t n) {
+  const uint64_t left = size_ - done_;
+  if (left == 0 || n == 0) return size_t{0};
+  if (n > left) n = static_cast<size_t>(left);
+  while (true) {
+    const ssize_t got = ::read(fd_, buf, n);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Fail(pathError("read", path_, errno));
+    }
+    // A file cut short while it is read simply ends early.
+    if (got == 0) size_ = done_;
+    done_ += static_cast<uint64_t>(got);
+    return static_cast<size_t>(got);
+  }
 }
 
 Status WriteFile(const std::string& path, std::string_view data) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -16,6 +17,31 @@ std::string ErrnoText(int err);
 // Reads a whole file. A missing file gives an error of kind NotExist; a folder gives an error.
 // Messages follow "open <path>: <reason>" / "read <path>: is a directory".
 Result<std::string> ReadFile(const std::string& path);
+
+// A file opened for reading piece by piece, so that a large file never has to be held whole. The
+// length is taken when the file is opened: text appended afterwards is not read, so a file that
+// grows while it is read still gives one consistent prefix. Errors read like ReadFile's.
+class FileReader {
+ public:
+  static Result<FileReader> Open(const std::string& path);
+  FileReader(FileReader&& other) noexcept;
+  FileReader& operator=(FileReader&& other) noexcept;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader();
+
+  // The length the file had when it was opened.
+  uint64_t size() const { return size_; }
+  // Up to `n` bytes into `buf`; 0 at the end (the length above).
+  Result<size_t> Read(char* buf, size_t n);
+
+ private:
+  FileReader(int fd, std::string path, uint64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
+  int fd_ = -1;
+  std::string path_;
+  uint64_t size_ = 0;
+  uint64_t done_ = 0;
+};
 // Writes a file in place (truncate), mode 0644 (less the process umask).
 Status WriteFile(const std::string& path, std::string_view data);
 // Writes to a temporary file in the same folder, optionally fsyncs it, renames it over `path`

@@ -67,9 +67,50 @@ void WriteJSON(Reply& r, int status, bool ok, const Json& data, const ErrorBody*
   r.status = status;
   r.contentType = "application/json";
   r.headers.emplace_back("Cache-Control", "no-store");
-  // Invalid UTF-8 in a message (a file name, a command's output) is replaced, never a throw.
-  r.body = htmlSafe(env.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+  r.body = EncodeJson(env);
   r.body.push_back('\n');
+}
+
+std::string EncodeJson(const Json& value) {
+  // Invalid UTF-8 in a message (a file name, a command's output) is replaced, never a throw.
+  return htmlSafe(value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+}
+
+bool CollectBody(Reply& r) {
+  if (!r.stream) return true;
+  BodyStream stream = std::move(r.stream);
+  r.stream = nullptr;
+  r.body.clear();
+  return stream([&r](std::string_view piece) {
+    r.body.append(piece);
+    return true;
+  });
+}
+
+void AppendJsonStringContent(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[(c >> 4) & 0xf]);
+          out.push_back(kHex[c & 0xf]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
 }
 
 void WriteData(Reply& r, const Json& data, int status) { WriteJSON(r, status, true, data, nullptr); }

@@ -37,12 +37,29 @@ struct Request {
   std::string Header(const std::string& lowerName) const;
 };
 
+// A body produced piece by piece after the status and headers have gone out, for replies too
+// large to hold (a long log). The stream hands every piece to `write` and stops when `write`
+// returns false (the client went away); it returns false when the body could not be completed,
+// and the connection is then closed so the client never takes a cut body for a whole one.
+using BodyWriter = std::function<bool(std::string_view piece)>;
+using BodyStream = std::function<bool(const BodyWriter& write)>;
+
 struct Reply {
   int status = 200;
   std::string contentType;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // When set, the body is this stream instead of `body`.
+  BodyStream stream;
 };
+
+// Runs a streamed body into `body` (for callers without a connection, such as tests); false when
+// the stream failed.
+bool CollectBody(Reply& r);
+
+// Appends `text` as the inside of a JSON string, escaped exactly as WriteJSON escapes strings
+// (HTML-special characters included). `text` must be valid UTF-8.
+void AppendJsonStringContent(std::string& out, std::string_view text);
 
 using Handler = std::function<void(const Request&, Reply&)>;
 using Operation = std::function<Result<Json>(const Request&)>;
@@ -56,6 +73,9 @@ struct ErrorBody {
   Json details;         // left out when null
 };
 void WriteJSON(Reply& r, int status, bool ok, const Json& data, const ErrorBody* err);
+// A value as WriteJSON writes it: compact, HTML-special characters escaped, invalid UTF-8
+// replaced.
+std::string EncodeJson(const Json& value);
 
 // Successful reply with data.
 void WriteData(Reply& r, const Json& data, int status = 200);

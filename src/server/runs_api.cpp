@@ -1,5 +1,7 @@
 #include "server/runs_api.h"
 
+#include <memory>
+
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -83,8 +85,9 @@ Result<Json> CancelProjectRun(ServerEnv& env, const Project& project, std::strin
   return data;
 }
 
-Result<Json> ProjectRunNodeLog(ServerEnv& env, const Project& project, std::string_view pipelineID,
-                               std::string_view buildID, const Request& req) {
+Result<NodeLogReply> OpenProjectRunNodeLog(ServerEnv& env, const Project& project,
+                                           std::string_view pipelineID, std::string_view buildID,
+                                           const Request& req) {
   auto b = LoadPipelineBuild(pipelineID, buildID, project);
   if (!b) return std::unexpected(b.error());
   auto paths = ResolvePipelineRuntimePaths(pipelineID, project);
@@ -104,26 +107,29 @@ Result<Json> ProjectRunNodeLog(ServerEnv& env, const Project& project, std::stri
   std::string ref = node.LogFile;
   auto path = ResolvePipelineLogPath(ref, *paths);
   if (!path) return std::unexpected(path.error());
-  auto text = ReadFile(*path);
-  bool fallback = false;
-  if (!text && text.error().Is(ErrorKind::NotExist) && !nodeID.empty() &&
+  // The file is opened here and read while the reply is sent, so a log of any length is never
+  // held whole. Its length is fixed at this point: a step still writing to it cannot tear the
+  // reply, it only adds text the next request will see.
+  auto file = FileReader::Open(*path);
+  NodeLogReply out;
+  if (!file && file.error().Is(ErrorKind::NotExist) && !nodeID.empty() &&
       b->NodeLogsVersion != 1) {
     ref = LogReferenceForNode(*b, "").LogFile;
     auto runPath = ResolvePipelineLogPath(ref, *paths);
     if (!runPath) return std::unexpected(runPath.error());
-    text = ReadFile(*runPath);
-    if (text) *text = kOlderRunNote + *text;
-    fallback = true;
+    file = FileReader::Open(*runPath);
+    out.note = kOlderRunNote;
+    out.fallbackUsed = true;
   }
-  if (!text) {
-    if (text.error().Is(ErrorKind::NotExist)) {
+  if (!file) {
+    if (file.error().Is(ErrorKind::NotExist)) {
       env.Event("node_log_missing", {{"node_id", nodeID},
                                      {"relative_log_file", ref},
                                      {"node_logs_version", b->NodeLogsVersion}});
       return Fail("The log for the selected " + (node.Type.empty() ? std::string("node") : node.Type) +
                   " is unavailable.");
     }
-    return std::unexpected(text.error());
+    return std::unexpected(file.error());
   }
   const std::string scope = nodeID.empty() ? "run" : "node";
   env.Event("node_log_resolved", {{"requested_node_id", nodeID},
@@ -131,20 +137,57 @@ Result<Json> ProjectRunNodeLog(ServerEnv& env, const Project& project, std::stri
                                   {"node_type", node.Type},
                                   {"scope", scope},
                                   {"relative_log_file", ref},
-                                  {"fallback", fallback}});
+                                  {"fallback", out.fallbackUsed}});
 
-  Json data = Json::object();
-  data["buildId"] = b->BuildID;
-  data["nodeId"] = nodeID;
-  data["nodeType"] = node.Type;
-  data["nodeName"] = node.Name;
-  data["status"] = node.Status;
-  if (node.DurationMs != 0) data["durationMs"] = node.DurationMs;
-  data["scope"] = scope;
-  data["fallbackUsed"] = fallback;
-  data["content"] = logs::Sanitize(*text);
-  data["complete"] = store::IsTerminalStatus(b->Status);
-  return data;
+  Json& head = out.head;
+  head = Json::object();
+  head["buildId"] = b->BuildID;
+  head["nodeId"] = nodeID;
+  head["nodeType"] = node.Type;
+  head["nodeName"] = node.Name;
+  head["status"] = node.Status;
+  if (node.DurationMs != 0) head["durationMs"] = node.DurationMs;
+  head["scope"] = scope;
+  head["fallbackUsed"] = out.fallbackUsed;
+  out.file = std::make_shared<FileReader>(std::move(*file));
+  out.complete = store::IsTerminalStatus(b->Status);
+  return out;
+}
+
+void WriteNodeLogReply(Reply& r, NodeLogReply log) {
+  r.status = 200;
+  r.contentType = "application/json";
+  r.headers.emplace_back("Cache-Control", "no-store");
+  // {"ok":true,"data":{<head>,"content":"<log>","complete":<bool>}} written as WriteJSON would
+  // write it, with the log cleaned and escaped piece by piece.
+  std::string prefix = "{\"ok\":true,\"data\":" + EncodeJson(log.head);
+  prefix.pop_back();  // the head's closing brace
+  prefix += ",\"content\":\"";
+  std::string suffix = std::string("\",\"complete\":") + (log.complete ? "true" : "false") + "}}\n";
+  r.stream = [prefix = std::move(prefix), suffix = std::move(suffix), note = std::move(log.note),
+              file = std::move(log.file)](const BodyWriter& write) {
+    // Escape sequences, line endings and multi-byte characters may span pieces; the cleaner
+    // holds such bytes back until the next piece. An endless unfinished escape is given up.
+    logs::Sanitizer clean(4096);
+    std::string cleaned, escaped;
+    auto emit = [&](std::string_view text, bool last) {
+      cleaned.clear();
+      clean.Feed(text, cleaned);
+      if (last) clean.Finish(cleaned);
+      escaped.clear();
+      AppendJsonStringContent(escaped, cleaned);
+      return write(escaped);
+    };
+    if (!write(prefix) || !emit(note, false)) return false;
+    std::string buf(64 * 1024, '\0');
+    while (true) {
+      auto n = file->Read(buf.data(), buf.size());
+      if (!n) return false;
+      if (*n == 0) break;
+      if (!emit(std::string_view(buf.data(), *n), false)) return false;
+    }
+    return emit({}, true) && write(suffix);
+  };
 }
 
 Result<Json> PipelineLatestStatus(ServerEnv& env, std::string_view projectID,
@@ -286,7 +329,12 @@ bool HandleRunSubroute(ServerEnv& env, const std::string& project, const std::st
       WriteMethodNotAllowed(reply);
       return true;
     }
-    ReplyGet(reply, ProjectRunNodeLog(env, proj, pipeline, build, req));
+    auto log = OpenProjectRunNodeLog(env, proj, pipeline, build, req);
+    if (!log) {
+      WriteGetError(reply, log.error());
+      return true;
+    }
+    WriteNodeLogReply(reply, std::move(*log));
     return true;
   }
   if (req.method != "GET" ||

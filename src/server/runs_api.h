@@ -2,11 +2,13 @@
 // reading the log of one of its nodes.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "server/env.h"
 #include "server/frame.h"
 #include "server/registry.h"
@@ -34,8 +36,19 @@ Result<Json> CancelProjectRun(ServerEnv& env, const Project& project, std::strin
                               std::string_view buildID);
 
 // GET .../runs/{build}/logs: the log of the node named by the query ("nodeId", else "node"; none
-// for the whole run).
-Result<Json> ProjectRunNodeLog(ServerEnv& env, const Project& project, std::string_view pipelineID,
-                               std::string_view buildID, const Request& req);
+// for the whole run). The reply's data without its text, and the log file opened for reading.
+struct NodeLogReply {
+  Json head;                // "buildId" ... "fallbackUsed"
+  std::string note;         // put before the file's text (an older run's fallback)
+  bool fallbackUsed = false;
+  std::shared_ptr<FileReader> file;
+  bool complete = false;    // the run has ended
+};
+Result<NodeLogReply> OpenProjectRunNodeLog(ServerEnv& env, const Project& project,
+                                           std::string_view pipelineID, std::string_view buildID,
+                                           const Request& req);
+// The reply {"ok": true, "data": {..., "content": the cleaned log, "complete"}}, streamed from
+// the file in bounded memory.
+void WriteNodeLogReply(Reply& r, NodeLogReply log);
 
 }  // namespace vrk::server

@@ -304,7 +304,25 @@ Status Server::Start(ServeOptions opts, std::ostream& out, std::ostream& err) {
     Middleware(s.env, s.guard, s.router, req, reply);
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-    res.set_content(std::move(reply.body), reply.contentType);
+    if (!reply.stream) {
+      res.set_content(std::move(reply.body), reply.contentType);
+      return;
+    }
+    // Sent in chunks as it is produced: a long log never sits whole in memory.
+    res.set_chunked_content_provider(
+        reply.contentType,
+        [stream = std::move(reply.stream)](size_t, httplib::DataSink& sink) {
+          bool ok = false;
+          try {
+            ok = stream([&sink](std::string_view piece) {
+              return piece.empty() || sink.write(piece.data(), piece.size());
+            });
+          } catch (...) {
+            ok = false;
+          }
+          if (ok) sink.done();
+          return ok;
+        });
   };
   const std::string any = ".*";
   s.http.Get(any, handle);

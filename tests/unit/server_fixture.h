@@ -34,6 +34,7 @@ class ServerFixture : public ::testing::Test {
     req.body = body;
     Reply r;
     router.Serve(req, r);
+    EXPECT_TRUE(CollectBody(r));
     return r;
   }
   static Json data(const Reply& r) { return Json::parse(r.body)["data"]; }

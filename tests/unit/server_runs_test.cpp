@@ -17,6 +17,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "logs/sanitize.h"
 #include "server/node_logs.h"
 #include "server/pipeline_registry.h"
 #include "server/registry.h"
@@ -428,6 +429,7 @@ class RunRoutesTest : public RunsTest {
     req.body = "{}";
     Reply reply;
     env.PipelineSubroutes("demo", "ci", rest, req, reply);
+    EXPECT_TRUE(CollectBody(reply));
     return reply;
   }
   static Json body(const Reply& r) { return Json::parse(r.body); }
@@ -563,6 +565,74 @@ TEST_F(RunRoutesTest, AnActiveRunIsNotDeleted) {
   runs.WaitAll();
   EXPECT_EQ(call("DELETE", {"runs", id}).status, 200);
   EXPECT_FALSE(tree.exists("workspace/demo/pipelines/ci/.mirvek-ci/builds/" + id + ".json"));
+}
+
+// The node log reply is streamed from the file; it must be byte for byte the reply the whole text
+// would give, whatever falls on the boundaries between pieces.
+TEST_F(RunRoutesTest, StreamedNodeLogEqualsTheWholeReply) {
+  store::Build b;
+  b.BuildID = "big";
+  b.Status = "running";
+  b.StartedAt = Now();
+  b.NodeLogsVersion = 1;
+  b.LogFilePath = "logs/big.log";
+  b.Stages.resize(1);
+  b.Stages[0].ID = "stage-000";
+  b.Stages[0].Name = "build <&> \"quoted\"";
+  b.Stages[0].LogFile = "logs/nodes/big/stage-000.log";
+  ASSERT_TRUE(st().SaveBuild(b));
+
+  // Pieces are 64 KiB: put an escape sequence, a CR LF pair and a multi-byte character across
+  // each boundary, between text that needs every kind of JSON escape.
+  std::string text;
+  const std::string filler = "line <b>&amp; \"q\" back\\slash\ttab \x01\x7f caf\xc3\xa9 \xff\n";
+  size_t boundary = 64 * 1024;
+  for (const std::string straddle : {"\x1b[31m", "\r\n", "\xe2\x82\xac", "\x1b]0;title\x07"}) {
+    while (text.size() < boundary) text += filler;
+    text.resize(boundary - straddle.size() / 2);
+    text += straddle;
+    boundary += 64 * 1024;
+  }
+  text += "tail\n";
+  const std::string file = "workspace/demo/pipelines/ci/.mirvek-ci/logs/nodes/big/stage-000.log";
+  tree.write(file, text);
+
+  Request req;
+  req.method = "GET";
+  req.query = {{"nodeId", "stage-000"}};
+  auto opened = OpenProjectRunNodeLog(env, project, "ci", "big", req);
+  ASSERT_TRUE(opened) << opened.error().message();
+  // Text appended after the file was opened is not part of this reply.
+  tree.write(file, text + "later\n");
+  Reply streamed;
+  WriteNodeLogReply(streamed, std::move(*opened));
+  ASSERT_TRUE(CollectBody(streamed));
+
+  Json whole = Json::object();
+  whole["buildId"] = "big";
+  whole["nodeId"] = "stage-000";
+  whole["nodeType"] = "stage";
+  whole["nodeName"] = b.Stages[0].Name;
+  whole["status"] = "";
+  whole["scope"] = "node";
+  whole["fallbackUsed"] = false;
+  whole["content"] = logs::Sanitize(text);
+  whole["complete"] = false;
+  Reply expected;
+  WriteData(expected, whole);
+  EXPECT_EQ(streamed.body, expected.body);
+  EXPECT_EQ(streamed.headers, expected.headers);
+  EXPECT_EQ(streamed.contentType, expected.contentType);
+}
+
+TEST(JsonStringContent, EscapesLikeTheEnvelope) {
+  std::string every;
+  for (int c = 1; c < 0x80; ++c) every.push_back(static_cast<char>(c));
+  every += "\xc3\xa9\xe2\x82\xac";
+  std::string ours = "\"";
+  AppendJsonStringContent(ours, every);
+  ours += "\"";
+  EXPECT_EQ(ours, EncodeJson(Json(every)));
 }
 
 }  // namespace
