@@ -1,6 +1,7 @@
 // Background runs of a managed pipeline, end to end below HTTP: the start, the record and node
 // files a run leaves, one run per pipeline, cancellation that leaves nothing running, the repair of
 // runs a dead server left "running", and the run routes.
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -620,7 +621,12 @@ TEST_F(RunRoutesTest, StreamedNodeLogEqualsTheWholeReply) {
   whole["complete"] = false;
   Reply expected;
   WriteData(expected, whole);
-  EXPECT_EQ(streamed.body, expected.body);
+  // Compared by the first difference: the bodies are a quarter of a megabyte.
+  const auto diff = std::mismatch(streamed.body.begin(), streamed.body.end(), expected.body.begin(),
+                                  expected.body.end());
+  EXPECT_TRUE(diff.first == streamed.body.end() && diff.second == expected.body.end())
+      << "bodies differ at byte " << (diff.first - streamed.body.begin()) << " of "
+      << streamed.body.size() << " / " << expected.body.size();
   EXPECT_EQ(streamed.headers, expected.headers);
   EXPECT_EQ(streamed.contentType, expected.contentType);
 }
