@@ -261,8 +261,9 @@ Result<Json> ManagedRunView(const Project& project, std::string_view pipelineID,
   if (!b) return Fail(b.error());
   if (!isKnownRunStatus(b->Status)) {
     if (!TrimSpace(b->Status).empty()) {
-      std::cerr << "managed run " << Quote(buildID) << " has unsupported status "
-                << Quote(b->Status) << "\n";
+      // One write, so that lines of concurrent requests do not interleave.
+      std::cerr << ("managed run " + Quote(buildID) + " has unsupported status " +
+                    Quote(b->Status) + "\n");
     }
     return Fail("run status is unavailable");
   }
