@@ -23,6 +23,7 @@
 #include "server/registry.h"
 #include "server/runs.h"
 #include "server/runs_api.h"
+#include "server/snapshots_api.h"
 #include "server/web_assets.h"
 
 namespace vrk::server {
@@ -178,6 +179,7 @@ void BuildRoutes(Router& router, ServerEnv& env, const ServeOptions& opts) {
   AddProjectRoutes(router, env);
   AddPipelineRoutes(router, env);
   AddPlanSubroute(env);
+  AddSnapshotSubroutes(env);
   AddRunSubroutes(env);
 }
 
