@@ -140,6 +140,53 @@ TEST(ServeRuns, ARunGoesOnInTheBackgroundWithItsRecordAndNodeLogs) {
   EXPECT_EQ(unknown.json()["error"]["code"], "node_not_found");
 }
 
+// A step's log read again and again while the step writes it: every reply is whole JSON, says
+// the run is not complete, and holds a prefix of what the log finally holds.
+TEST(ServeRuns, ANodeLogReadWhileItIsWrittenIsNeverTorn) {
+  Sandbox sb;
+  ServerProcess srv(sb);
+  ASSERT_TRUE(srv.up()) << srv.err();
+  createPipeline(srv, sb, "chatty",
+                 "schema: mirvek/v1\n"
+                 "stages:\n"
+                 "  - name: build\n"
+                 "    jobs:\n"
+                 "      - name: talk\n"
+                 "        steps:\n"
+                 "          - name: lines\n"
+                 "            run: |\n"
+                 "              i=0\n"
+                 "              while [ $i -lt 40 ]; do\n"
+                 "                seq -f \"line $i-%g <&> \\\"q\\\" caf\u00e9\" 1 500\n"
+                 "                i=$((i+1)); sleep 0.05\n"
+                 "              done\n");
+  const std::string build = startRun(srv, "chatty");
+  ASSERT_FALSE(build.empty());
+  const std::string url = "/api/projects/demo/pipelines/chatty/runs/" + build +
+                          "/logs?nodeId=stage-000-job-000-step-000";
+  std::vector<std::string> seen;
+  int incomplete = 0;
+  for (int i = 0; i < 400; ++i) {
+    HttpReply r = srv.Get(url);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.headers["Cache-Control"], "no-store");
+    const json data = r.json()["data"];
+    ASSERT_TRUE(data.is_object()) << r.body.substr(0, 200);
+    seen.push_back(data["content"].get<std::string>());
+    if (data["complete"] == true) break;
+    ++incomplete;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(waitTerminal(srv, "chatty", build)["status"], "success");
+  EXPECT_GT(incomplete, 3) << "the run ended before the log could be read while it grew";
+  const std::string final =
+      srv.Get(url).json()["data"]["content"].get<std::string>();
+  EXPECT_NE(final.find("line 39-500 <&> \"q\" caf\u00e9"), std::string::npos);
+  for (const std::string& text : seen) {
+    EXPECT_TRUE(final.starts_with(text)) << "not a prefix: ..." << text.substr(text.size() > 80 ? text.size() - 80 : 0);
+  }
+}
+
 TEST(ServeRuns, CancelAndServerStopEndEveryProcessAndSettleTheRecord) {
   for (const bool byStop : {false, true}) {
     SCOPED_TRACE(byStop ? "server stop" : "cancel request");
