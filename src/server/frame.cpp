@@ -17,13 +17,13 @@ constexpr char kMethodNotAllowed[] = "Method not allowed.";
 std::string htmlSafe(const std::string& json) {
   std::string out;
   out.reserve(json.size() + 16);
-  for (char c : json) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out.push_back(c);
-    }
+  size_t from = 0;
+  while (true) {
+    const size_t at = json.find_first_of("<>&", from);
+    out.append(json, from, at == std::string::npos ? std::string::npos : at - from);
+    if (at == std::string::npos) break;
+    out += json[at] == '<' ? "\\u003c" : json[at] == '>' ? "\\u003e" : "\\u0026";
+    from = at + 1;
   }
   return out;
 }
