@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,19 @@ Status buildDiffCommand(const std::string& oldId, const std::string& newId, std:
 Status snapshotCommand(std::ostream& out);
 Status snapshotShowCommand(const std::string& id, std::ostream& out);
 Status snapshotDiffCommand(const std::string& oldId, const std::string& newId, std::ostream& out);
+
+// What `vrk run` runs: the --param texts ("name=value") and the --job / --stage selection.
+struct RunSelection {
+  std::vector<std::string> Params;
+  std::vector<std::string> Jobs;
+  std::vector<std::string> Stages;
+};
+// The run of the current directory's pipeline, without flags or signal handling: the run's text
+// goes to `out`, parse warnings to `err`. Stopping `stop` cancels the run; the record then says
+// "cancelled" with "Run cancelled." and the result is that text as a quiet error. The server's
+// foreground runs call this too, with streams of their own.
+Status runPipeline(const RunSelection& sel, std::ostream& out, std::ostream& err,
+                   std::stop_token stop);
 
 // Reports a failed write to standard output (a closed pipe, a full disk) as an error.
 Status checkWritten(std::ostream& out);

@@ -2,9 +2,6 @@
 // as text or as one JSON document. Nothing is run and nothing is written to the data folder.
 #include "cli/plan_cmd.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <iostream>
 #include <sstream>
 
@@ -23,19 +20,6 @@ namespace vrk::cli {
 namespace {
 
 constexpr const char* kPlanUsage = "usage: vrk plan [--json] [--param key=value]";
-
-// A missing file gets a hint about the commands that create one; any other failure to look at
-// the file is reported as it is.
-Status checkPipelineFile(const std::string& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) == 0) return Ok();
-  const int err = errno;
-  if (err == ENOENT) {
-    return Fail("Pipeline file not found: " + file +
-                "\n\nSuggested commands:\n  vrk scan\n  vrk init --auto");
-  }
-  return Fail("stat " + file + ": " + ErrnoText(err));
-}
 
 }  // namespace
 
@@ -56,7 +40,7 @@ Status planCommand(const Args& args, std::ostream& out) {
   if (!fs.Parse(args) || !fs.Args().empty()) return Fail(kPlanUsage, ErrorKind::Usage);
 
   const std::string file = pipeline::kPipelineFileName;
-  if (Status found = checkPipelineFile(file); !found) return found;
+  if (Status found = pipeline::checkPlanFile(file); !found) return found;
 
   pipeline::ParseOptions opts;
   opts.FileName = file;

@@ -62,29 +62,22 @@ void finishRecord(store::Build& b, const std::string& status) {
 
 }  // namespace
 
-Status runCommandWithArgs(const Args& args, std::ostream& out) {
-  FlagSet fs("run");
-  multiFlag params;
-  registerParamFlag(fs, params);
-  std::vector<std::string> onlyJobs, onlyStages;
-  fs.Multi("job", &onlyJobs, "run only this job and the jobs it needs (repeatable)");
-  fs.Multi("stage", &onlyStages, "run only the jobs of this stage (repeatable)");
-  if (!fs.Parse(args) || !fs.Args().empty()) return Fail(kRunUsage, ErrorKind::Usage);
-
+Status runPipeline(const RunSelection& sel, std::ostream& out, std::ostream& err,
+                   std::stop_token stop) {
   const std::string file = pipeline::kPipelineFileName;
   pipeline::ParseOptions opts;
   opts.FileName = file;
   std::vector<pipeline::Diagnostic> warnings;
   Result<pipeline::Pipeline> loaded = pipeline::LoadWithOptions(file, opts, &warnings);
   // Before anything starts, so they are not lost in the output that follows.
-  pipeline::printParseWarnings(std::cerr, warnings);
+  pipeline::printParseWarnings(err, warnings);
   if (!loaded) return Fail(std::move(loaded.error()));
   pipeline::Pipeline& p = *loaded;
-  auto selected = engine::SelectJobs(p, onlyJobs, onlyStages);
+  auto selected = engine::SelectJobs(p, sel.Jobs, sel.Stages);
   if (!selected) return Fail(std::move(selected.error()));
 
   auto supplied = parseParamFlags(
-      params.values, [&](std::string_view key) { return pipeline::IsSecretParameterName(p, key); });
+      sel.Params, [&](std::string_view key) { return pipeline::IsSecretParameterName(p, key); });
   if (!supplied) return Fail(std::move(supplied.error()));
   auto resolved = pipeline::ResolveParameters(p, *supplied);
   if (!resolved) return Fail(std::move(resolved.error()));
@@ -98,11 +91,6 @@ Status runCommandWithArgs(const Args& args, std::ostream& out) {
   if (Status ok = st.Ensure(); !ok) return ok;
   // Leftovers of runs that were killed; a file that cannot be removed now waits for the next run.
   (void)store::SweepTempFiles(st, Now());
-
-  // From here on Ctrl-C, SIGTERM and SIGHUP cancel the run instead of ending the process, so the
-  // record always says how the run ended. No thread may start before this.
-  std::stop_source stop;
-  RunSignals signals(stop);
 
   auto build = std::make_shared<store::Build>();
   store::Build& b = *build;
@@ -166,7 +154,7 @@ Status runCommandWithArgs(const Args& args, std::ostream& out) {
   rec.SetSecrets(&secrets);
   ProgressObserver progress(rec, console, p);
   engine::Executor exec;
-  exec.Context = vrk::Context(stop.get_token());
+  exec.Context = vrk::Context(stop);
   exec.WorkDir = ".";
   exec.Writer = &log;
   exec.Secrets = &secrets;
@@ -179,15 +167,13 @@ Status runCommandWithArgs(const Args& args, std::ostream& out) {
   if (ran && !flushed) ran = flushed;
   console.StopStatus();
 
-  if (const int sig = signals.received(); sig != 0 && !ran) {
+  if (stop.stop_requested() && !ran) {
     finishRecord(b, store::StatusCancelled);
     b.Error = kRunCancelled;
     Status saved = st.SaveBuild(b);
     (void)log.Write(std::string("\n") + kRunCancelled + "\n");
-    Error cancelled = Error::Quiet(Error(kRunCancelled));
-    cancelled.exitStatus = RunSignals::exitStatusFor(sig);
     if (!saved) return finish(saved);
-    return finish(Fail(std::move(cancelled)));
+    return finish(Fail(Error::Quiet(Error(kRunCancelled))));
   }
 
   if (!ran) {
@@ -202,6 +188,29 @@ Status runCommandWithArgs(const Args& args, std::ostream& out) {
   if (Status saved = st.SaveBuild(b); !saved) return finish(saved);
   if (Status w = log.Write("\nBuild succeeded: " + b.BuildID + "\n"); !w) return finish(w);
   return finish(Ok());
+}
+
+Status runCommandWithArgs(const Args& args, std::ostream& out) {
+  FlagSet fs("run");
+  multiFlag params;
+  registerParamFlag(fs, params);
+  RunSelection sel;
+  fs.Multi("job", &sel.Jobs, "run only this job and the jobs it needs (repeatable)");
+  fs.Multi("stage", &sel.Stages, "run only the jobs of this stage (repeatable)");
+  if (!fs.Parse(args) || !fs.Args().empty()) return Fail(kRunUsage, ErrorKind::Usage);
+  sel.Params = params.values;
+
+  // Ctrl-C, SIGTERM and SIGHUP cancel the run instead of ending the process, so the record always
+  // says how the run ended. No thread may start before this.
+  std::stop_source stop;
+  RunSignals signals(stop);
+  Status result = runPipeline(sel, out, std::cerr, stop.get_token());
+  // A cancelled run ends the process with the status the signal itself would have given it.
+  if (const int sig = signals.received();
+      sig != 0 && !result && result.error().kind() == ErrorKind::Quiet) {
+    result.error().exitStatus = RunSignals::exitStatusFor(sig);
+  }
+  return result;
 }
 
 }  // namespace vrk::cli

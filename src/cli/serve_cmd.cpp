@@ -2,6 +2,7 @@
 // Ctrl-C or SIGTERM, which cancel the active runs, let them settle and end the server cleanly.
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <stop_token>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +41,15 @@ Status serveCommand(const Args& args, std::ostream& out) {
   if (port < 0 || port > 65535) return Fail(kServeUsage, ErrorKind::Usage);
   opts.Port = static_cast<int>(port);
   opts.Version = nlohmann::ordered_json::parse(versionJson(currentVersion()));
+  // POST /api/run: the run command's own run, its text into the request's stream. Parse warnings
+  // have no reader there and are dropped; the server's standard streams stay its own.
+  opts.ForegroundRun = [](const std::vector<std::string>& paramArgs, std::ostream& runOut,
+                          std::stop_token stop) {
+    std::ostringstream warnings;
+    RunSelection sel;
+    sel.Params = paramArgs;
+    return runPipeline(sel, runOut, warnings, std::move(stop));
+  };
 
   // The signals are blocked before the server starts any thread; the first one stops the
   // server (and through it every active run), a second one ends the process at once.

@@ -1,8 +1,12 @@
 #include "pipeline/plan_report.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <ostream>
 
+#include "base/fs.h"
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "pipeline/matrix.h"
@@ -389,6 +393,17 @@ void WritePlanText(std::ostream& out, const planReport& r) {
         << "  Max parallel jobs: " << stage.MaxParallel << '\n';
     for (const planJob& job : stage.Jobs) printJob(out, job);
   }
+}
+
+Status checkPlanFile(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0) return Ok();
+  const int err = errno;
+  if (err == ENOENT) {
+    return Fail("Pipeline file not found: " + file +
+                "\n\nSuggested commands:\n  vrk scan\n  vrk init --auto");
+  }
+  return Fail("stat " + file + ": " + ErrnoText(err));
 }
 
 }  // namespace vrk::pipeline

@@ -118,4 +118,9 @@ void WritePlanText(std::ostream& out, const planReport& report);
 // A step's run script: on the "Run:" line when it is one line, else as an indented block.
 void printPlanRun(std::ostream& out, const std::string& script);
 
+// The plan's first check: a missing definition file gets a hint about the commands that make one
+// ("Pipeline file not found: <file>" and the suggestions); any other failure to look at it is
+// reported as it is.
+Status checkPlanFile(const std::string& file);
+
 }  // namespace vrk::pipeline

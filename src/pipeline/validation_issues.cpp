@@ -105,7 +105,11 @@ std::string pipelineNameFromFile(const std::string& path) {
   // The same guarded read as the load itself: a link to a device must not stall the report.
   Result<std::string> data = pipeline::ReadDefinitionFile(path, path);
   if (!data) return "";
-  for (const std::string& line : Split(*data, "\n")) {
+  return pipelineNameFromText(*data);
+}
+
+std::string pipelineNameFromText(std::string_view data) {
+  for (const std::string& line : Split(data, "\n")) {
     const std::string_view text = TrimSpace(line);
     if (!StartsWith(text, "name:")) continue;
     return std::string(Trim(TrimSpace(text.substr(5)), " \"'"));

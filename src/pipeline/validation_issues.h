@@ -43,6 +43,9 @@ validationOutputIssue validationIssueFromParts(std::string path, std::string mes
 // The pipeline name as written on the first "name:" line of the file, or empty. Used when the
 // file does not load, so a report can still name the pipeline.
 std::string pipelineNameFromFile(const std::string& path);
+// The same for a text: the first line whose trimmed text starts with "name:", at any indentation,
+// with the rest trimmed of white space, then of spaces and quotes at both ends; empty without one.
+std::string pipelineNameFromText(std::string_view text);
 
 // A parse warning as an issue: its message and code, no path and no line.
 validationOutputIssue validationIssueFromWarning(const Diagnostic& warning);

@@ -4,9 +4,12 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "server/server_log.h"
 #include "setup/app_paths.h"
 
@@ -23,6 +26,12 @@ using PipelineSubrouteHandler =
     std::function<void(const std::string& project, const std::string& pipeline,
                        const std::vector<std::string>& rest, const Request&, Reply&)>;
 
+// Runs the working folder's pipeline in the foreground, as `vrk run --param <text>...` does there:
+// `paramArgs` are "name=value" texts, the run's text goes to `out`, and stopping the token cancels
+// the run. Parse warnings are the hook's own business; nothing may reach the process's output.
+using ForegroundRunHook = std::function<Status(const std::vector<std::string>& paramArgs,
+                                               std::ostream& out, std::stop_token stop)>;
+
 struct ServerEnv {
   // The event log; null when the caller logs nothing (tests).
   ServerLog* Log = nullptr;
@@ -38,6 +47,12 @@ struct ServerEnv {
   RunManager* Runs = nullptr;
   // Set by the server; unset, those routes answer the plain 404.
   PipelineSubrouteHandler PipelineSubroutes;
+  // The run behind POST /api/run; unset, that route answers an error. (The run command lives
+  // above the server, so the program hands it in.)
+  ForegroundRunHook ForegroundRun;
+  // Requested when the server stops: a foreground run still going is cancelled, so the request
+  // that waits for it ends and nothing is left running.
+  std::stop_source Stopping;
 
   void Event(std::string_view name, std::initializer_list<LogField> fields = {}) {
     if (Log) Log->Event(name, fields);

@@ -252,6 +252,26 @@ const std::vector<PipelineTemplate>& PipelineTemplates() {
   return templates;
 }
 
+std::string WithStandaloneName(std::string_view text, std::string_view templateName) {
+  for (const std::string& line : Split(text, "\n")) {
+    if (StartsWith(line, "name:")) return std::string(text);
+  }
+  const std::string nameLine = "name: local-" + std::string(templateName) + "\n";
+  if (!StartsWith(text, "schema:")) return nameLine + std::string(text);
+  const size_t end = text.find('\n');
+  if (end == std::string_view::npos) return std::string(text) + "\n" + nameLine;
+  return std::string(text.substr(0, end + 1)) + nameLine + std::string(text.substr(end + 1));
+}
+
+const std::vector<PipelineTemplate>& StandalonePipelineTemplates() {
+  static const std::vector<PipelineTemplate> templates = [] {
+    std::vector<PipelineTemplate> out = PipelineTemplates();
+    for (PipelineTemplate& t : out) t.Content = WithStandaloneName(t.Content, t.Name);
+    return out;
+  }();
+  return templates;
+}
+
 std::string RemoveTopLevelYAMLName(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -339,21 +359,27 @@ Result<pipeline::validationOutput> ValidateManagedTempYAML(ServerEnv& env, std::
   if (!project) return Fail(project.error());
   auto entry = ResolveProjectPipeline(pipelineID, *project);
   if (!entry) return Fail(entry.error());
-  TempDir tmp;
-  auto dir = tmp.Make("vrk-validate-");
-  if (!dir) return Fail(dir.error());
-  const std::string file = JoinPath(*dir, "mirvek-ci.yaml");
-  if (Status w = WriteFile(file, text); !w) return Fail(w.error());
-
   pipeline::ParseOptions opts;
   opts.Managed = true;
   opts.ProjectID = project->ID;
   opts.PipelineID = entry->ID;
   opts.PipelineName = entry->Name;
   opts.FileName = "mirvek-ci.yaml";
+  return ValidateTempYAML(text, opts, entry->Name);
+}
+
+Result<pipeline::validationOutput> ValidateTempYAML(std::string_view text,
+                                                    const pipeline::ParseOptions& opts,
+                                                    std::string fallbackName) {
+  TempDir tmp;
+  auto dir = tmp.Make("vrk-validate-");
+  if (!dir) return Fail(dir.error());
+  const std::string file = JoinPath(*dir, "mirvek-ci.yaml");
+  if (Status w = WriteFile(file, text); !w) return Fail(w.error());
+
   pipeline::validationOutput out;
   out.PipelineFile = "mirvek-ci.yaml";
-  out.Pipeline = entry->Name;
+  out.Pipeline = std::move(fallbackName);
   if (auto parsed = pipeline::ParseWithOptions(text, opts)) {
     for (const pipeline::Diagnostic& w : parsed->Warnings) {
       out.Warnings.push_back(pipeline::validationIssueFromWarning(w));

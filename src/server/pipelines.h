@@ -23,6 +23,12 @@ struct PipelineTemplate {
 };
 // The nine templates, in list order.
 const std::vector<PipelineTemplate>& PipelineTemplates();
+// The nine templates as definitions of their own (the working folder's pipeline): a text without a
+// "name:" line gets "name: local-<template>", after the first line when that starts with "schema:",
+// else in front.
+const std::vector<PipelineTemplate>& StandalonePipelineTemplates();
+// The name-line rule above for one text.
+std::string WithStandaloneName(std::string_view text, std::string_view templateName);
 // "schema: mirvek/v1", an empty line, "stages: []".
 extern const char kBlankPipeline[];
 
@@ -40,6 +46,14 @@ Result<LocalPipeline> CreatePipelineInProjectYAML(ServerEnv& env, std::string_vi
 Result<pipeline::validationOutput> ValidateManagedTempYAML(ServerEnv& env, std::string_view text,
                                                            std::string_view projectID,
                                                            std::string_view pipelineID);
+
+// Validates a definition text that is not saved: it is written as "mirvek-ci.yaml" into a temporary
+// folder ("vrk-validate-*", removed afterwards), parsed for warnings and loaded with `opts`.
+// "pipeline" is the loaded name, else `fallbackName`. Errors in making the folder or the file are
+// returned.
+Result<pipeline::validationOutput> ValidateTempYAML(std::string_view text,
+                                                    const pipeline::ParseOptions& opts,
+                                                    std::string fallbackName);
 
 // A pipeline's folder as an operation's project folder. The operation is handed the folder and the
 // definition explicitly instead of the process changing its working folder or copying files, so

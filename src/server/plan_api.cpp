@@ -12,10 +12,7 @@
 
 namespace vrk::server {
 
-namespace {
-
-// "unknown parameter \"x\"" as the UI words it: "Unknown parameter: x".
-Error uiParameterError(const Error& err) {
+Error UIParameterError(const Error& err) {
   constexpr std::string_view kPrefix = "unknown parameter ";
   if (!StartsWith(err.message(), kPrefix)) return err;
   std::string name = err.message().substr(kPrefix.size());
@@ -23,7 +20,23 @@ Error uiParameterError(const Error& err) {
   return Error("Unknown parameter: " + name);
 }
 
-}  // namespace
+Result<Json> PlanData(const std::string& definitionPath, const pipeline::ParseOptions& opts,
+                      const std::vector<std::string>& params) {
+  auto loaded = pipeline::LoadWithOptions(definitionPath, opts);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto resolved = pipeline::ResolveParameters(*loaded, SuppliedParams(params));
+  if (!resolved) return std::unexpected(UIParameterError(resolved.error()));
+  auto report = pipeline::buildPlanReport(*loaded);
+  if (!report) return std::unexpected(report.error());
+  report->Parameters = std::move(resolved->display);
+  std::ostringstream text;
+  pipeline::WritePlanText(text, *report);
+  Json d = Json::object();
+  Json parsed = Json::parse(pipeline::planReportJson(*report), nullptr, false);
+  d["json"] = parsed.is_discarded() ? Json() : std::move(parsed);
+  d["text"] = logs::Sanitize(text.str());
+  return d;
+}
 
 Result<Json> PlanProjectPipeline(ServerEnv& env, std::string_view projectID,
                                  std::string_view pipelineID, const Request& req) {
@@ -36,20 +49,7 @@ Result<Json> PlanProjectPipeline(ServerEnv& env, std::string_view projectID,
         opts.PipelineID = root.Entry.ID;
         opts.PipelineName = root.Entry.Name;
         opts.FileName = root.DefinitionName;
-        auto loaded = pipeline::LoadWithOptions(root.DefinitionPath, opts);
-        if (!loaded) return std::unexpected(loaded.error());
-        auto resolved = pipeline::ResolveParameters(*loaded, SuppliedParams(params));
-        if (!resolved) return std::unexpected(uiParameterError(resolved.error()));
-        auto report = pipeline::buildPlanReport(*loaded);
-        if (!report) return std::unexpected(report.error());
-        report->Parameters = std::move(resolved->display);
-        std::ostringstream text;
-        pipeline::WritePlanText(text, *report);
-        Json d = Json::object();
-        Json parsed = Json::parse(pipeline::planReportJson(*report), nullptr, false);
-        d["json"] = parsed.is_discarded() ? Json() : std::move(parsed);
-        d["text"] = logs::Sanitize(text.str());
-        return d;
+        return PlanData(root.DefinitionPath, opts, params);
       });
 }
 

@@ -18,6 +18,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "inspect/references.h"
+#include "server/current_api.h"
 #include "server/pipelines.h"
 #include "server/plan_api.h"
 #include "server/registry.h"
@@ -181,6 +182,7 @@ void BuildRoutes(Router& router, ServerEnv& env, const ServeOptions& opts) {
   AddPlanSubroute(env);
   AddSnapshotSubroutes(env);
   AddRunSubroutes(env);
+  AddCurrentProjectRoutes(router, env);
 }
 
 void Middleware(ServerEnv& env, const RequestGuard& guard, const Router& router,
@@ -278,6 +280,7 @@ Status Server::Start(ServeOptions opts, std::ostream& out, std::ostream& err) {
   if (auto paths = setup::DefaultPaths()) s.env.Paths = *paths;
   s.runs = std::make_unique<RunManager>(s.log.get());
   s.env.Runs = s.runs.get();
+  s.env.ForegroundRun = opts.ForegroundRun;
 
   s.guard.host = opts.Host;
   s.guard.port = opts.Port;
@@ -376,6 +379,8 @@ Status Server::Run() {
 
 void Server::Stop() {
   impl_->stopping.store(true);
+  // The library waits for the requests in progress; a foreground run must end for that.
+  impl_->env.Stopping.request_stop();
   impl_->http.stop();
 }
 

@@ -22,6 +22,7 @@ struct ServeOptions {
   std::string LogFile;  // empty: the default server log path
   bool NoFileLog = false;
   Json Version;         // the program's version record, for /api/version
+  ForegroundRunHook ForegroundRun;  // the run behind POST /api/run (see ServerEnv)
 };
 
 // Request bodies larger than these are refused with 413 before any handler runs. The larger limit
