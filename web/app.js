@@ -483,26 +483,1292 @@ function confirmDeletePipeline(projectId, pipelineId, name) {}
 // Runs, run details and snapshots
 // ---------------------------------------------------------------------------------------------
 
-function viewPipelineRuns(generation) {
-  appEl().replaceChildren(h("p", { class: "muted" }, "Runs"));
+function runPath(projectId, pipelineId, buildId) {
+  return `${pipelinePath(projectId, pipelineId)}/runs/${enc(buildId)}`;
 }
 
-function viewRunDetails(generation, requestedNode) {
-  appEl().replaceChildren(h("p", { class: "muted" }, "Run"));
+function runHash(projectId, pipelineId, buildId, node = "") {
+  return pipelineHash(projectId, pipelineId, `/runs/${enc(buildId)}${node ? `?node=${enc(node)}` : ""}`);
 }
 
-function closeCancelDialog() {}
-
-function viewSnapshotList(generation) {
-  appEl().replaceChildren(h("p", { class: "muted" }, "Snapshots"));
+function sameId(a, b) {
+  return String(a || "").toLowerCase() === String(b || "").toLowerCase();
 }
 
-function viewSnapshotCompare(generation) {
-  appEl().replaceChildren(h("p", { class: "muted" }, "Comparison"));
+function pipelineCrumbs(projectId, pipelineId, pipelineName, ...rest) {
+  return breadcrumbs([
+    ["Projects", "#/projects"],
+    [projectId, `#/projects/${enc(projectId)}`],
+    [pipelineName || pipelineId, pipelineHash(projectId, pipelineId)],
+    ...rest,
+  ]);
 }
 
-function viewSnapshotDetails(generation, snapshotId) {
-  appEl().replaceChildren(h("p", { class: "muted" }, "Snapshot"));
+// --- Pipeline runs --------------------------------------------------------------------------
+
+// The pending run belongs to this pipeline and is not listed yet: it goes first in the table.
+function pendingRunRow(runs) {
+  const pending = state.pendingRun;
+  if (!pending) return null;
+  const id = pending.buildId || pending.buildID;
+  if (!id || !sameId(pending.pipelineId, state.pipelineId)) return null;
+  if (pending.projectId && !sameId(pending.projectId, state.projectId)) return null;
+  if (runs.some((run) => run.build_id === id)) return null;
+  return { build_id: id, status: pending.status || "queued", pending: true };
+}
+
+function runsTable(runs) {
+  const pending = state.pendingRun;
+  const pendingId = pending && (pending.buildId || pending.buildID);
+  const rows = runs.map((run) => {
+    const cells = [
+      h("td", {}, h("a", { href: runHash(state.projectId, state.pipelineId, run.build_id) }, `Run #${run.build_id}`)),
+      h("td", {}, statusBadge(run.status)),
+      h("td", {}, run.pending ? new Date().toLocaleString() : formatDate(run.started_at)),
+      h("td", {}, run.pending ? "0s" : formatDuration(run)),
+      h("td", {}, "manual"),
+    ];
+    const tr = h("tr", { dataset: { build: run.build_id } }, cells);
+    // The run just started here flashes for two seconds, carried on across redraws.
+    if (pendingId && run.build_id === pendingId) {
+      if (!pending.shownAt) pending.shownAt = Date.now();
+      const elapsed = Date.now() - pending.shownAt;
+      if (elapsed < 2000) {
+        tr.classList.add("flash");
+        for (const td of tr.children) td.style.animationDelay = `-${elapsed}ms`;
+      }
+    }
+    return tr;
+  });
+  return h(
+    "table",
+    { class: "table runs-table" },
+    h("thead", {}, h("tr", {}, ["Run", "Status", "Started", "Duration", "Trigger"].map((c) => h("th", {}, c)))),
+    h("tbody", {}, rows)
+  );
+}
+
+async function viewPipelineRuns(generation) {
+  const { projectId, pipelineId } = state;
+  appEl().replaceChildren(h("p", { class: "muted" }, "Loading runs…"));
+  let pipeline;
+  let list;
+  try {
+    [pipeline, list] = await Promise.all([
+      api("GET", pipelinePath(projectId, pipelineId)),
+      api("GET", `${pipelinePath(projectId, pipelineId)}/runs`),
+    ]);
+  } catch (err) {
+    if (isCurrent(generation)) showViewError(err);
+    return;
+  }
+  if (!isCurrent(generation)) return;
+  const name = (pipeline && pipeline.name) || pipelineId;
+
+  const runButton = h("button", { type: "button", class: "primary" }, "Run pipeline");
+  runButton.addEventListener("click", async () => {
+    runButton.disabled = true;
+    runButton.textContent = "Starting…";
+    try {
+      const reply = await api("POST", `${pipelinePath(projectId, pipelineId)}/run`, "{}");
+      state.pendingRun = { ...(reply || {}), projectId, pipelineId, shownAt: Date.now() };
+      if (isCurrent(generation)) route();
+    } catch (err) {
+      toast(errorMessage(err, "Pipeline could not be started."), true);
+      runButton.disabled = false;
+      runButton.textContent = "Run pipeline";
+    }
+  });
+  const tableHolder = h("div", { class: "runs-holder" });
+  appEl().replaceChildren(
+    pipelineCrumbs(projectId, pipelineId, name),
+    h(
+      "div",
+      { class: "page-header" },
+      h("h2", {}, name),
+      h(
+        "div",
+        { class: "actions" },
+        h("a", { class: "button", href: pipelineHash(projectId, pipelineId, "/editor") }, "Editor"),
+        runButton,
+        h("button", { type: "button", class: "danger", dataset: { deletePipeline: pipelineId, name, projectId } }, "Delete")
+      )
+    ),
+    pipelineTabs(projectId, pipelineId, "Runs"),
+    tableHolder
+  );
+
+  const draw = (runs) => {
+    const pending = pendingRunRow(runs);
+    const all = pending ? [pending, ...runs] : runs;
+    tableHolder.replaceChildren(
+      all.length === 0 ? h("div", { class: "card muted" }, "No runs yet. Use Run pipeline to start one.") : runsTable(all)
+    );
+    return all.some((run) => isActiveStatus(run.status));
+  };
+
+  // One request at a time: the next poll is scheduled only after the previous reply was drawn.
+  const poll = async () => {
+    state.runPollTimer = null;
+    let reply;
+    try {
+      reply = await api("GET", `${pipelinePath(projectId, pipelineId)}/runs`);
+    } catch (err) {
+      if (isCurrent(generation)) toast(errorMessage(err), true);
+      return;
+    }
+    if (!isCurrent(generation)) return;
+    if (draw((reply && reply.runs) || [])) state.runPollTimer = setTimeout(poll, 1000);
+  };
+  if (draw((list && list.runs) || [])) state.runPollTimer = setTimeout(poll, 1000);
+}
+
+// --- Run details: the tree ------------------------------------------------------------------
+
+// Flattens the record's stages, jobs and steps into tree nodes (document order).
+function buildTree(record) {
+  const nodes = [];
+  const byId = new Map();
+  const add = (raw, kind, parent, fallbackId) => {
+    const node = {
+      id: String(raw.id || fallbackId),
+      kind,
+      name: raw.name || "",
+      status: raw.status || "",
+      parentId: raw.parentId || (parent ? parent.id : ""),
+      parent,
+      children: [],
+      raw,
+    };
+    if (byId.has(node.id)) return null;
+    nodes.push(node);
+    byId.set(node.id, node);
+    if (parent) parent.children.push(node);
+    return node;
+  };
+  const kindOf = (raw, position) => {
+    const type = raw.type;
+    if (type === "stage" || type === "job" || type === "step") return type;
+    if (type) return position;
+    if (Array.isArray(raw.jobs)) return "stage";
+    if (Array.isArray(raw.steps)) return "job";
+    return "step";
+  };
+  (record.stages || []).forEach((stage, s) => {
+    const stageId = `stage-${String(s).padStart(3, "0")}`;
+    const stageNode = add(stage, kindOf(stage, "stage"), null, stageId);
+    if (!stageNode) return;
+    (stage.jobs || []).forEach((job, j) => {
+      const jobNode = add(job, kindOf(job, "job"), stageNode, `${stageNode.id}-job-${String(j).padStart(3, "0")}`);
+      if (!jobNode) return;
+      (job.steps || []).forEach((step, k) => {
+        add(step, kindOf(step, "step"), jobNode, `${jobNode.id}-step-${String(k).padStart(3, "0")}`);
+      });
+    });
+  });
+  return { nodes, byId };
+}
+
+function defaultNode(record, nodes) {
+  const steps = nodes.filter((n) => n.kind === "step");
+  const first = (list, status) => list.find((n) => n.status === status);
+  if (record.status === "failed") return first(steps, "failed") || first(nodes, "failed") || steps[0] || nodes[0];
+  if (isActiveStatus(record.status)) {
+    return first(steps, "running") || first(nodes, "running") || first(nodes, "queued") || steps[0] || nodes[0];
+  }
+  return steps[0] || nodes[0];
+}
+
+function nodeDuration(node) {
+  const raw = node.raw;
+  return formatDuration({ status: raw.status, started_at: raw.started_at || raw.startedAt, duration: raw.duration });
+}
+
+function capitalised(kind) {
+  return kind.charAt(0).toUpperCase() + kind.slice(1);
+}
+
+// --- Run details: the log viewer ------------------------------------------------------------
+
+const LOG_SLICE = 5000;
+
+// Splits text into lines; `partial` tells whether the last line has no line end yet.
+function splitLog(text) {
+  if (text === "") return { lines: [], partial: false };
+  const lines = text.split("\n");
+  const partial = lines[lines.length - 1] !== "";
+  if (!partial) lines.pop();
+  return { lines, partial };
+}
+
+function escapeRegExp(text) {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+}
+
+// A dark viewer of numbered text rows with search. Rows are built as text nodes, painted in
+// slices so a long log never blocks the page, and search only touches rows whose highlights
+// change.
+function createLogViewer({ onCounter }) {
+  const el = h("div", { class: "viewer log-viewer", tabindex: "0", "aria-label": "Log" });
+  const v = {
+    el,
+    lines: [],
+    partial: false,
+    rows: [], // painted row elements, by line index
+    blocks: [],
+    painted: 0,
+    paintTimer: null,
+    query: "",
+    matches: [], // {line, start, end}
+    matchRows: new Map(), // line -> indexes into matches
+    active: -1,
+    pendingScroll: false,
+  };
+
+  const nearBottom = () => el.scrollHeight - el.scrollTop - el.clientHeight <= 60;
+
+  function rowText(i) {
+    const line = v.lines[i];
+    const idx = v.matchRows.get(i);
+    if (!idx) return [document.createTextNode(line)];
+    const parts = [];
+    let at = 0;
+    for (const m of idx) {
+      const match = v.matches[m];
+      if (match.start > at) parts.push(document.createTextNode(line.slice(at, match.start)));
+      parts.push(h("mark", { class: m === v.active ? "active" : undefined, dataset: { match: String(m) } }, line.slice(match.start, match.end)));
+      at = match.end;
+    }
+    if (at < line.length) parts.push(document.createTextNode(line.slice(at)));
+    return parts;
+  }
+
+  function makeRow(i) {
+    const tx = h("span", { class: "tx" });
+    tx.append(...rowText(i));
+    return h("div", { class: "row" }, h("span", { class: "ln" }, String(i + 1)), tx);
+  }
+
+  function refreshRow(i) {
+    const row = v.rows[i];
+    if (row) row.lastChild.replaceChildren(...rowText(i));
+  }
+
+  // Rows live in blocks of up to LOG_SLICE rows; blocks off screen skip layout (content-visibility).
+  function paintRange(from, to) {
+    const frag = document.createDocumentFragment();
+    let block = v.blocks[v.blocks.length - 1];
+    let blockFrag = null;
+    for (let i = from; i < to; i++) {
+      if (!block || block.childElementCount + (blockFrag ? blockFrag.childElementCount : 0) >= LOG_SLICE) {
+        if (blockFrag) block.append(blockFrag);
+        block = h("div", { class: "rows" });
+        v.blocks.push(block);
+        frag.append(block);
+        blockFrag = document.createDocumentFragment();
+      } else if (!blockFrag) {
+        blockFrag = document.createDocumentFragment();
+      }
+      const row = makeRow(i);
+      v.rows[i] = row;
+      blockFrag.append(row);
+    }
+    if (blockFrag) block.append(blockFrag);
+    el.append(frag);
+    v.painted = to;
+  }
+
+  function paintMore(stick) {
+    v.paintTimer = null;
+    // A view the user has left paints nothing more.
+    if (!el.isConnected && v.painted > 0) return;
+    const to = Math.min(v.lines.length, v.painted + LOG_SLICE);
+    paintRange(v.painted, to);
+    if (stick) el.scrollTop = el.scrollHeight;
+    if (v.painted < v.lines.length) {
+      v.paintTimer = setTimeout(() => paintMore(stick && nearBottom()), 0);
+    } else if (v.pendingScroll) {
+      v.pendingScroll = false;
+      scrollToActive();
+    }
+  }
+
+  function stopPainting() {
+    clearTimeout(v.paintTimer);
+    v.paintTimer = null;
+  }
+
+  function counterText() {
+    if (!v.query) return "";
+    return `${v.matches.length ? v.active + 1 : 0} of ${v.matches.length}`;
+  }
+
+  function findIn(from, to) {
+    const found = [];
+    if (!v.query) return found;
+    const re = new RegExp(escapeRegExp(v.query), "gi");
+    for (let i = from; i < to; i++) {
+      const line = v.lines[i];
+      if (line.length < v.query.length) continue;
+      re.lastIndex = 0;
+      let m;
+      while ((m = re.exec(line)) !== null) {
+        found.push({ line: i, start: m.index, end: m.index + m[0].length });
+        if (m[0].length === 0) re.lastIndex += 1;
+      }
+    }
+    return found;
+  }
+
+  function indexMatches(list, offset) {
+    list.forEach((m, k) => {
+      const at = v.matchRows.get(m.line);
+      if (at) at.push(offset + k);
+      else v.matchRows.set(m.line, [offset + k]);
+    });
+  }
+
+  function scrollToActive() {
+    if (v.active < 0) return;
+    const line = v.matches[v.active].line;
+    const row = v.rows[line];
+    if (!row) {
+      v.pendingScroll = true;
+      return;
+    }
+    el.scrollTop = row.offsetTop - el.clientHeight / 2 + row.offsetHeight / 2;
+  }
+
+  function setActive(index, scroll = true) {
+    const old = v.active;
+    v.active = index;
+    const mark = (m, on) => {
+      const row = v.rows[v.matches[m].line];
+      const node = row && row.querySelector(`mark[data-match="${m}"]`);
+      if (node) node.classList.toggle("active", on);
+    };
+    if (old >= 0 && old < v.matches.length) mark(old, false);
+    if (index >= 0) mark(index, true);
+    onCounter(counterText());
+    if (scroll) scrollToActive();
+  }
+
+  const api_ = {
+    el,
+    get text() {
+      return v.lines.join("\n") + (v.lines.length && !v.partial ? "\n" : "");
+    },
+    get lineCount() {
+      return v.lines.length;
+    },
+    get painting() {
+      return v.paintTimer !== null;
+    },
+    // A single message in place of the log (loading, errors).
+    message(text) {
+      stopPainting();
+      v.lines = [];
+      v.partial = false;
+      v.rows = [];
+      v.blocks = [];
+      v.painted = 0;
+      v.matches = [];
+      v.matchRows = new Map();
+      v.active = -1;
+      el.replaceChildren(h("div", { class: "viewer-message" }, text));
+      onCounter(counterText());
+    },
+    // Replaces the whole text.
+    replace(text) {
+      const stick = nearBottom();
+      const keep = el.scrollTop;
+      stopPainting();
+      const { lines, partial } = splitLog(text);
+      v.lines = lines;
+      v.partial = partial;
+      v.rows = [];
+      v.blocks = [];
+      v.painted = 0;
+      el.replaceChildren();
+      const found = findIn(0, lines.length);
+      v.matches = found;
+      v.matchRows = new Map();
+      indexMatches(found, 0);
+      v.active = found.length ? Math.min(Math.max(v.active, 0), found.length - 1) : -1;
+      onCounter(counterText());
+      paintMore(stick);
+      if (!stick) el.scrollTop = keep;
+    },
+    // Adds text that follows what is shown; only new rows are built.
+    append(text) {
+      if (text === "") return;
+      const stick = nearBottom();
+      const { lines, partial } = splitLog(text);
+      let from = v.lines.length;
+      if (v.partial && lines.length) {
+        // The last shown line had no line end yet: the first new piece continues it.
+        const last = v.lines.length - 1;
+        v.lines[last] += lines.shift();
+        from = last;
+        // Its matches are found again below.
+        const old = v.matchRows.get(last);
+        if (old) {
+          const keepUntil = old[0];
+          v.matches.length = keepUntil;
+          v.matchRows.delete(last);
+          if (v.active >= keepUntil) v.active = keepUntil - 1;
+        }
+      }
+      const partialNow = lines.length ? partial : v.partial && partial;
+      v.lines.push(...lines);
+      v.partial = partialNow;
+      const found = findIn(from, v.lines.length);
+      indexMatches(found, v.matches.length);
+      v.matches.push(...found);
+      if (v.active < 0 && v.matches.length) v.active = 0;
+      if (from < v.painted) {
+        refreshRow(from);
+        from += 1;
+      }
+      if (v.paintTimer === null && v.painted < v.lines.length) {
+        if (v.lines.length - v.painted <= LOG_SLICE) {
+          paintRange(v.painted, v.lines.length);
+          if (stick) el.scrollTop = el.scrollHeight;
+        } else {
+          paintMore(stick);
+        }
+      }
+      onCounter(counterText());
+    },
+    search(query) {
+      const oldRows = new Set(v.matchRows.keys());
+      v.query = query;
+      const found = findIn(0, v.lines.length);
+      v.matches = found;
+      v.matchRows = new Map();
+      indexMatches(found, 0);
+      v.active = found.length ? 0 : -1;
+      // Only rows that had or have matches are rebuilt.
+      for (const line of v.matchRows.keys()) oldRows.add(line);
+      for (const line of oldRows) refreshRow(line);
+      onCounter(counterText());
+      scrollToActive();
+    },
+    step(delta) {
+      if (!v.matches.length) return;
+      const n = v.matches.length;
+      setActive((((v.active + delta) % n) + n) % n);
+    },
+    get matchCount() {
+      return v.matches.length;
+    },
+    get query() {
+      return v.query;
+    },
+    stop: stopPainting,
+  };
+  return api_;
+}
+
+// --- Run details ----------------------------------------------------------------------------
+
+function closeCancelDialog() {
+  if (state.cancelDialog) {
+    state.cancelDialog.close();
+    state.cancelDialog = null;
+  }
+  state.cancelDialogOpen = false;
+}
+
+async function viewRunDetails(generation, requestedNode) {
+  const { projectId, pipelineId, buildId } = state;
+  const base = runPath(projectId, pipelineId, buildId);
+  document.body.classList.add("run-page");
+  appEl().replaceChildren(h("p", { class: "muted" }, "Loading run…"));
+  // A selection and expansion carried over only belong to the same run.
+  const runKey = `${projectId}/${pipelineId}/${buildId}`;
+  if (state.selectedRunKey !== runKey) {
+    state.selectedRunKey = runKey;
+    state.selectedNode = "";
+    state.expandedNodes = new Set();
+  }
+  let record;
+  let pipeline;
+  try {
+    [record, pipeline] = await Promise.all([
+      api("GET", base),
+      api("GET", pipelinePath(projectId, pipelineId)).catch(() => null),
+    ]);
+  } catch (err) {
+    if (isCurrent(generation)) showViewError(err);
+    return;
+  }
+  if (!isCurrent(generation)) return;
+  const pipelineName = (pipeline && pipeline.name) || pipelineId;
+  state.currentBuild = record;
+
+  const header = h("div", { class: "page-header run-header" });
+  const treeEl = h("div", { class: "tree", role: "tree" });
+  const logTitle = h("h3", { class: "log-title" });
+  const logNote = h("div", { class: "log-note" });
+  const counter = h("span", { class: "search-counter muted", "aria-live": "polite" });
+  const viewer = createLogViewer({ onCounter: (text) => (counter.textContent = text) });
+  const searchInput = h("input", { type: "search", placeholder: "Search logs", "aria-label": "Search logs" });
+  const prevButton = h("button", { type: "button" }, "Previous");
+  const nextButton = h("button", { type: "button" }, "Next");
+  const copyButton = h("button", { type: "button" }, "Copy");
+  let tree = buildTree(record);
+  let cancelButton = null;
+  let logNodeId = "";
+  let logOffset = 0;
+  let showingLog = false;
+
+  const clearSearch = () => {
+    searchInput.value = "";
+    viewer.search("");
+  };
+  searchInput.addEventListener("input", () => viewer.search(searchInput.value));
+  searchInput.addEventListener("keydown", (event) => {
+    if (event.key === "Enter") {
+      event.preventDefault();
+      viewer.step(event.shiftKey ? -1 : 1);
+    } else if (event.key === "Escape") {
+      event.preventDefault();
+      clearSearch();
+    }
+  });
+  prevButton.addEventListener("click", () => viewer.step(-1));
+  nextButton.addEventListener("click", () => viewer.step(1));
+  copyButton.addEventListener("click", async () => {
+    const text = viewer.text;
+    try {
+      if (!navigator.clipboard || !navigator.clipboard.writeText) throw new Error("no clipboard");
+      await navigator.clipboard.writeText(text);
+      toast("Log copied.");
+    } catch (_) {
+      toast("Copy is unavailable.", true);
+    }
+  });
+
+  const selected = () => tree.byId.get(state.selectedNode);
+
+  function chooseNode(initial) {
+    if (state.selectedNode && tree.byId.has(state.selectedNode)) return;
+    const fromHash = initial && requestedNode && tree.byId.get(requestedNode);
+    const node = fromHash || defaultNode(record, tree.nodes);
+    state.selectedNode = node ? node.id : "";
+    if (node) {
+      for (let p = node.parent; p; p = p.parent) state.expandedNodes.add(p.id);
+      if (node.kind !== "step") state.expandedNodes.add(node.id);
+    }
+  }
+
+  function drawHeader() {
+    const active = isActiveStatus(record.status);
+    const actions = h("div", { class: "actions" });
+    const artifactsButton = h("button", { type: "button" }, "Artifacts");
+    artifactsButton.addEventListener("click", () => showArtifacts(base));
+    actions.append(artifactsButton);
+    if (active) {
+      const busy = state.cancelRequested || state.cancelInFlight;
+      cancelButton = h("button", { type: "button", class: "danger", disabled: busy }, busy ? "Cancelling..." : "Cancel");
+      cancelButton.addEventListener("click", () => openCancelDialog());
+      actions.append(cancelButton);
+    } else {
+      cancelButton = null;
+      const deleteButton = h("button", { type: "button", class: "danger" }, "Delete");
+      deleteButton.addEventListener("click", () => confirmDeleteRun());
+      actions.append(deleteButton);
+    }
+    header.replaceChildren(
+      h(
+        "div",
+        {},
+        h("h2", {}, `Run #${record.build_id || buildId}`, " ", statusBadge(record.status)),
+        h(
+          "div",
+          { class: "run-meta muted" },
+          h("span", {}, "Started ", formatDate(record.started_at)),
+          h("span", {}, "Duration ", formatDuration(record))
+        )
+      ),
+      actions
+    );
+  }
+
+  function drawTree() {
+    const rows = [];
+    const visit = (node, depth) => {
+      const isStep = node.kind === "step";
+      const open = !isStep && state.expandedNodes.has(node.id);
+      const chevron = h(
+        "button",
+        { type: "button", class: "chevron", "aria-label": open ? "Collapse" : "Expand", tabindex: "-1", disabled: isStep },
+        isStep ? "•" : open ? "▼" : "▶"
+      );
+      chevron.addEventListener("click", (event) => {
+        event.stopPropagation();
+        if (open) state.expandedNodes.delete(node.id);
+        else state.expandedNodes.add(node.id);
+        drawTree();
+      });
+      const row = h(
+        "div",
+        {
+          class: `tree-row${node.id === state.selectedNode ? " selected" : ""}`,
+          role: "treeitem",
+          tabindex: "0",
+          "aria-selected": node.id === state.selectedNode ? "true" : "false",
+          "aria-expanded": isStep ? undefined : open ? "true" : "false",
+          dataset: { node: node.id, kind: node.kind },
+          style: `padding-left:${8 + depth * 18}px`,
+        },
+        chevron,
+        statusBadge(node.status),
+        h("span", { class: "tree-name" }, node.name),
+        h("span", { class: "tree-duration muted" }, nodeDuration(node))
+      );
+      const pick = () => selectNode(node.id);
+      row.addEventListener("click", pick);
+      row.addEventListener("keydown", (event) => {
+        if (event.key === "Enter" || event.key === " ") {
+          event.preventDefault();
+          pick();
+        }
+      });
+      rows.push(row);
+      if (open) for (const child of node.children) visit(child, depth + 1);
+    };
+    for (const node of tree.nodes) if (!node.parent) visit(node, 0);
+    treeEl.replaceChildren(...(rows.length ? rows : [h("p", { class: "muted" }, "This run has no stages.")]));
+  }
+
+  function drawLogHeading() {
+    const node = selected();
+    if (!node) {
+      logTitle.textContent = "Log";
+      logNote.replaceChildren();
+      return;
+    }
+    logTitle.textContent = `${capitalised(node.kind)} log · ${node.name}`;
+    const raw = node.raw;
+    const notes = [];
+    if (node.status === "skipped") notes.push(`Skipped: ${raw.skippedReason || raw.skipReason || "dependency failed."}`);
+    if (raw.error) notes.push(`Error: ${raw.error}`);
+    logNote.replaceChildren(...notes.map((text) => h("div", { class: text.startsWith("Error") ? "error-text" : "muted" }, text)));
+  }
+
+  function emptyText(node) {
+    const what = `This ${node.kind}`;
+    if (node.status === "queued") return `${what} has not started yet.`;
+    if (node.status === "running") return `${what} is running but has not produced log output yet.`;
+    if (node.status === "skipped") {
+      return `${what} was skipped.\n\nReason: ${node.raw.skippedReason || node.raw.skipReason || "dependency failed."}`;
+    }
+    return `${what} completed without producing log output.`;
+  }
+
+  // Loads the selected node's log. A new node starts from the beginning; a poll of the same step
+  // asks only for what was written since the last reply and appends it.
+  async function loadLog() {
+    const node = selected();
+    if (state.logAbort) state.logAbort.abort();
+    state.logAbort = null;
+    if (!node) {
+      viewer.message("This run has no log to show.");
+      return;
+    }
+    const fresh = node.id !== logNodeId;
+    if (fresh) {
+      logNodeId = node.id;
+      logOffset = 0;
+      showingLog = false;
+      clearSearch();
+      viewer.message(`Loading ${node.kind} log…`);
+    }
+    // Stage and job logs are summaries rewritten in place: they are always read whole.
+    const incremental = node.kind === "step" && !fresh && showingLog;
+    const sent = incremental ? logOffset : 0;
+    const request = ++state.logRequestCounter;
+    const controller = new AbortController();
+    state.logAbort = controller;
+    let reply;
+    try {
+      reply = await api("GET", `${base}/logs?nodeId=${enc(node.id)}&offset=${sent}`, undefined, { signal: controller.signal });
+    } catch (err) {
+      if (err && err.name === "AbortError") return;
+      if (!isCurrent(generation) || request !== state.logRequestCounter || state.selectedNode !== node.id) return;
+      state.logAbort = null;
+      logNodeId = "";
+      const message = errorMessage(err);
+      viewer.message(message.includes("unavailable") ? message : `Unable to load logs for the selected ${node.kind}.`);
+      return;
+    }
+    if (!isCurrent(generation) || request !== state.logRequestCounter || state.selectedNode !== node.id) return;
+    state.logAbort = null;
+    if (!reply || reply.nodeId !== node.id || reply.scope !== "node" || (reply.fallbackUsed && record.nodeLogsVersion === 1)) {
+      console.error("Broken node log reply", { requested: node.id, reply: reply && { nodeId: reply.nodeId, scope: reply.scope, fallbackUsed: reply.fallbackUsed } });
+      logNodeId = "";
+      viewer.message("Unable to load the selected execution log.");
+      return;
+    }
+    let content = typeof reply.content === "string" ? reply.content : "";
+    const hasNext = typeof reply.nextOffset === "number";
+    if (hasNext && incremental && reply.offset === sent) {
+      logOffset = reply.nextOffset;
+      viewer.append(content);
+      return;
+    }
+    logOffset = hasNext ? reply.nextOffset : 0;
+    if (reply.fallbackUsed && !content.startsWith("Exact stage, job, and step logs")) {
+      content = `Exact stage, job, and step logs were not recorded for this older run.\nShowing the available run log.\n\n${content}`;
+    }
+    if (content === "") {
+      // A placeholder is not the log: the next poll reads the log from its start.
+      showingLog = false;
+      viewer.replace(emptyText(node));
+      return;
+    }
+    showingLog = true;
+    viewer.replace(content);
+  }
+
+  function selectNode(id) {
+    if (!tree.byId.has(id)) return;
+    const changed = id !== state.selectedNode;
+    state.selectedNode = id;
+    const node = tree.byId.get(id);
+    if (node.kind !== "step") state.expandedNodes.add(id);
+    history.replaceState(null, "", runHash(projectId, pipelineId, buildId, id));
+    drawTree();
+    drawLogHeading();
+    if (changed) loadLog();
+  }
+
+  function openCancelDialog() {
+    if (state.cancelDialogOpen || state.cancelRequested || state.cancelInFlight) return;
+    const titleId = "cancelRunTitle";
+    const keep = h("button", { type: "button" }, "Continue running");
+    const confirm = h("button", { type: "button", class: "danger" }, "Cancel run");
+    const returnFocus = () => {
+      const button = appEl().querySelector(".run-header button.danger");
+      if (button && !button.disabled) button.focus();
+    };
+    const dismiss = () => {
+      closeCancelDialog();
+      returnFocus();
+    };
+    const dialogBuild = buildId;
+    state.cancelDialogOpen = true;
+    state.cancelDialog = openDialog(
+      [
+        h("h2", { id: titleId }, "Cancel run?"),
+        h("p", {}, "Are you sure you want to cancel this run?"),
+        h("p", { class: "muted" }, "The active step and its child processes will be stopped."),
+        h("div", { class: "dialog-actions" }, keep, confirm),
+      ],
+      { onDismiss: dismiss, labelledBy: titleId }
+    );
+    keep.addEventListener("click", dismiss);
+    confirm.addEventListener("click", () => confirmCancel(dialogBuild));
+    keep.focus();
+  }
+
+  async function confirmCancel(dialogBuild) {
+    closeCancelDialog();
+    if (!isCurrent(generation) || state.buildId !== dialogBuild) return;
+    if (state.cancelInFlight || state.cancelRequested) return;
+    state.cancelInFlight = true;
+    drawHeader();
+    try {
+      await api("POST", `${base}/cancel`, "{}");
+      if (!isCurrent(generation)) return;
+      state.cancelRequested = true;
+    } catch (err) {
+      if (!isCurrent(generation)) return;
+      toast(errorMessage(err, "Unable to cancel this run."), true);
+    } finally {
+      if (isCurrent(generation)) {
+        state.cancelInFlight = false;
+        drawHeader();
+      }
+    }
+  }
+
+  function confirmDeleteRun() {
+    const id = record.build_id || buildId;
+    showConfirm({
+      title: `Delete run #${id}?`,
+      body: "This will permanently delete build metadata, execution log, artifacts, and snapshot.",
+      confirmLabel: "Delete run",
+      progress: "Deleting run…",
+      action: async () => {
+        await api("DELETE", base);
+        if (isCurrent(generation)) location.hash = pipelineHash(projectId, pipelineId);
+        toast("Run deleted.");
+      },
+    });
+  }
+
+  // While the run is active the record is read again every second; each poll waits for the
+  // record and the selected node's log before the next one is scheduled.
+  async function poll() {
+    state.detailsPollTimer = null;
+    const started = performance.now();
+    let next;
+    try {
+      next = await api("GET", base);
+    } catch (_) {
+      if (isCurrent(generation) && isActiveStatus(record.status)) state.detailsPollTimer = setTimeout(poll, 1000);
+      return;
+    }
+    if (!isCurrent(generation)) return;
+    if (!next || (next.build_id && next.build_id !== record.build_id)) {
+      state.detailsPollTimer = setTimeout(poll, 1000);
+      return;
+    }
+    record = next;
+    state.currentBuild = record;
+    tree = buildTree(record);
+    chooseNode(false);
+    if (!isActiveStatus(record.status)) {
+      state.cancelRequested = false;
+      state.cancelInFlight = false;
+      closeCancelDialog();
+    }
+    drawHeader();
+    drawTree();
+    drawLogHeading();
+    await loadLog();
+    if (!isCurrent(generation)) return;
+    performance.measure("run-details-poll", { start: started, end: performance.now() });
+    if (isActiveStatus(record.status)) state.detailsPollTimer = setTimeout(poll, 1000);
+  }
+
+  chooseNode(true);
+  drawHeader();
+  drawTree();
+  drawLogHeading();
+  const expandAll = h("button", { type: "button" }, "Expand all");
+  const collapseAll = h("button", { type: "button" }, "Collapse all");
+  expandAll.addEventListener("click", () => {
+    for (const node of tree.nodes) if (node.kind !== "step") state.expandedNodes.add(node.id);
+    drawTree();
+  });
+  collapseAll.addEventListener("click", () => {
+    state.expandedNodes.clear();
+    drawTree();
+  });
+  appEl().replaceChildren(
+    pipelineCrumbs(projectId, pipelineId, pipelineName, [`Run #${buildId}`]),
+    header,
+    h(
+      "div",
+      { class: "run-grid" },
+      h("section", { class: "card tree-card" }, h("div", { class: "actions tree-actions" }, expandAll, collapseAll), treeEl),
+      h(
+        "section",
+        { class: "log-panel" },
+        logTitle,
+        logNote,
+        h("div", { class: "actions log-search" }, searchInput, counter, prevButton, nextButton, copyButton),
+        viewer.el
+      )
+    )
+  );
+  await loadLog();
+  if (isCurrent(generation) && isActiveStatus(record.status)) state.detailsPollTimer = setTimeout(poll, 1000);
+}
+
+function showArtifacts(base) {
+  const body = h("div", {}, h("p", { class: "muted" }, "Loading artifacts…"));
+  const close = h("button", { type: "button" }, "Close");
+  const handle = openDialog(
+    [h("h2", { id: "artifactsTitle" }, "Artifacts"), body, h("div", { class: "dialog-actions" }, close)],
+    { labelledBy: "artifactsTitle" }
+  );
+  close.addEventListener("click", () => handle.close());
+  close.focus();
+  api("GET", `${base}/artifacts`).then(
+    (reply) => {
+      if (handle.closed) return;
+      const list = (reply && reply.artifacts) || [];
+      if (list.length === 0) {
+        body.replaceChildren(h("p", { class: "muted" }, "No artifacts were produced by this run."));
+        return;
+      }
+      body.replaceChildren(
+        h(
+          "table",
+          { class: "table" },
+          h("thead", {}, h("tr", {}, ["Name", "Stage", "Job", "Step", "Size"].map((c) => h("th", {}, c)))),
+          h(
+            "tbody",
+            {},
+            list.map((a) =>
+              h(
+                "tr",
+                {},
+                h("td", { class: "mono" }, a.file_name || a.name || ""),
+                h("td", {}, a.stage || ""),
+                h("td", {}, a.job || ""),
+                h("td", {}, a.step || ""),
+                h("td", {}, formatSize(a.size))
+              )
+            )
+          )
+        )
+      );
+    },
+    () => {
+      if (!handle.closed) body.replaceChildren(h("p", { class: "error-text" }, "Unable to load artifacts for this run."));
+    }
+  );
+}
+
+// --- Snapshots ------------------------------------------------------------------------------
+
+function snapshotsPath(projectId, pipelineId) {
+  return `${pipelinePath(projectId, pipelineId)}/snapshots`;
+}
+
+function compareButton(projectId, pipelineId, eligibleCount) {
+  const enabled = Number(eligibleCount) >= 2;
+  const button = h("button", { type: "button", class: "primary", disabled: !enabled }, "Compare latest two builds");
+  button.addEventListener("click", () => {
+    location.hash = pipelineHash(projectId, pipelineId, "/snapshots/compare");
+  });
+  return h(
+    "div",
+    { class: "compare-action" },
+    button,
+    enabled ? null : h("div", { class: "muted note" }, "At least two build snapshots are required for comparison.")
+  );
+}
+
+function runStatusCell(status) {
+  return status ? statusBadge(status) : h("span", { class: "muted" }, "Not available");
+}
+
+function confirmDeleteSnapshot(projectId, pipelineId, snapshotId, after) {
+  showConfirm({
+    title: "Delete snapshot?",
+    body: "The snapshot will be deleted. The build will be kept.",
+    confirmLabel: "Delete",
+    progress: "Deleting snapshot…",
+    action: async () => {
+      await api("DELETE", `${snapshotsPath(projectId, pipelineId)}/${enc(snapshotId)}`);
+      after();
+    },
+  });
+}
+
+async function viewSnapshotList(generation) {
+  const { projectId, pipelineId } = state;
+  appEl().replaceChildren(h("p", { class: "muted" }, "Loading build snapshots…"));
+  let list;
+  let pipeline;
+  try {
+    [list, pipeline] = await Promise.all([
+      api("GET", snapshotsPath(projectId, pipelineId)),
+      api("GET", pipelinePath(projectId, pipelineId)).catch(() => null),
+    ]);
+  } catch (err) {
+    if (isCurrent(generation)) showViewError(err);
+    return;
+  }
+  if (!isCurrent(generation)) return;
+  const name = (pipeline && pipeline.name) || pipelineId;
+  const snapshots = (list && list.snapshots) || [];
+  let content;
+  if (snapshots.length === 0) {
+    content = h(
+      "div",
+      { class: "card" },
+      h("p", { class: "empty-title" }, "No build snapshots yet."),
+      h("p", { class: "muted" }, "Run this pipeline to create its first snapshot.")
+    );
+  } else {
+    content = h(
+      "table",
+      { class: "table snapshots-table" },
+      h(
+        "thead",
+        {},
+        h(
+          "tr",
+          {},
+          ["Build", "Run status", "Snapshot status", "Created", "Files", "Tracked size", "Stored content size", ""].map((c) =>
+            h("th", {}, c)
+          )
+        )
+      ),
+      h(
+        "tbody",
+        {},
+        snapshots.map((s) => {
+          const del = h("button", { type: "button", class: "danger" }, "Delete");
+          del.addEventListener("click", () =>
+            confirmDeleteSnapshot(projectId, pipelineId, s.snapshot_id, () => {
+              if (isCurrent(generation)) route();
+            })
+          );
+          return h(
+            "tr",
+            { dataset: { snapshot: s.snapshot_id } },
+            h("td", {}, s.build_id ? h("a", { href: runHash(projectId, pipelineId, s.build_id) }, s.build_id) : "-"),
+            h("td", {}, runStatusCell(s.run_status)),
+            h("td", {}, s.snapshot_status || "ready"),
+            h("td", {}, formatDate(s.created_at)),
+            h("td", {}, String(s.total_file_count ?? 0)),
+            h("td", {}, formatSize(s.total_size)),
+            h("td", {}, formatSize(s.stored_content_size)),
+            h(
+              "td",
+              { class: "actions" },
+              h("a", { class: "button", href: pipelineHash(projectId, pipelineId, `/snapshots/${enc(s.snapshot_id)}`) }, "View"),
+              del
+            )
+          );
+        })
+      )
+    );
+  }
+  appEl().replaceChildren(
+    pipelineCrumbs(projectId, pipelineId, name, ["Snapshots"]),
+    h("div", { class: "page-header" }, h("h2", {}, "Build snapshots"), compareButton(projectId, pipelineId, list && list.eligibleCount)),
+    pipelineTabs(projectId, pipelineId, "Snapshots"),
+    content
+  );
+}
+
+async function viewSnapshotDetails(generation, snapshotId) {
+  const { projectId, pipelineId } = state;
+  appEl().replaceChildren(h("p", { class: "muted" }, "Loading snapshot…"));
+  let reply;
+  let list;
+  try {
+    [reply, list] = await Promise.all([
+      api("GET", `${snapshotsPath(projectId, pipelineId)}/${enc(snapshotId)}`),
+      api("GET", snapshotsPath(projectId, pipelineId)).catch(() => null),
+    ]);
+  } catch (err) {
+    if (isCurrent(generation)) showViewError(err);
+    return;
+  }
+  if (!isCurrent(generation)) return;
+  const snap = (reply && reply.snapshot) || {};
+  const run = reply && reply.run;
+  const buildId = snap.build_id || "";
+  const runStatus = h("span", { class: "run-status" }, runStatusCell(run ? run.status : snap.run_status));
+  const viewRun = h("button", { type: "button", disabled: !run }, "View run");
+  viewRun.addEventListener("click", () => {
+    location.hash = runHash(projectId, pipelineId, run.buildId || buildId);
+  });
+  const del = h("button", { type: "button", class: "danger" }, "Delete snapshot");
+  del.addEventListener("click", () =>
+    confirmDeleteSnapshot(projectId, pipelineId, snap.snapshot_id || snapshotId, () => {
+      if (isCurrent(generation)) location.hash = pipelineHash(projectId, pipelineId, "/snapshots");
+    })
+  );
+  const field = (label, value) => h("div", { class: "field" }, h("div", { class: "metric-label" }, label), h("div", {}, value));
+  const files = [...(snap.files || [])].sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
+  appEl().replaceChildren(
+    pipelineCrumbs(projectId, pipelineId, pipelineId, ["Snapshots", pipelineHash(projectId, pipelineId, "/snapshots")], [buildId || snapshotId]),
+    h(
+      "div",
+      { class: "page-header" },
+      h("h2", {}, `Build snapshot for Run #${buildId}`),
+      h("div", { class: "actions" }, compareButton(projectId, pipelineId, list && list.eligibleCount), viewRun, del)
+    ),
+    h(
+      "div",
+      { class: "card snapshot-card" },
+      h(
+        "div",
+        { class: "fields" },
+        field("Created", formatDate(snap.created_at)),
+        field("Run status", runStatus),
+        field("Snapshot status", snap.snapshot_status || "ready"),
+        field("Files tracked", String(snap.total_file_count ?? files.length)),
+        field("Tracked size", formatSize(snap.total_size)),
+        field("Stored text content", formatSize(snap.stored_content_size))
+      ),
+      run ? null : h("p", { class: "muted" }, "The linked run metadata could not be found.")
+    ),
+    h(
+      "table",
+      { class: "table manifest-table" },
+      h("thead", {}, h("tr", {}, ["Relative path", "Kind", "Size", "Content stored", "Hash"].map((c) => h("th", {}, c)))),
+      h(
+        "tbody",
+        {},
+        files.map((f) =>
+          h(
+            "tr",
+            {},
+            h("td", { class: "mono" }, f.path),
+            h("td", {}, f.kind || "unknown"),
+            h("td", {}, formatSize(f.size)),
+            h("td", {}, f.contentStored ? "Yes" : "No"),
+            h("td", { class: "mono hash" }, f.sha256 || "")
+          )
+        )
+      )
+    )
+  );
+  if (!run || !isActiveStatus(run.status)) return;
+  const poll = async () => {
+    state.detailsPollTimer = null;
+    let status;
+    try {
+      status = await api("GET", `${runPath(projectId, pipelineId, run.buildId || buildId)}/status`);
+    } catch (_) {
+      if (isCurrent(generation)) runStatus.replaceChildren(runStatusCell(""));
+      return;
+    }
+    if (!isCurrent(generation)) return;
+    runStatus.replaceChildren(runStatusCell(status && status.status));
+    if (status && isActiveStatus(status.status)) state.detailsPollTimer = setTimeout(poll, 1000);
+  };
+  state.detailsPollTimer = setTimeout(poll, 1000);
+}
+
+function plural(count, word) {
+  return `${count} ${word}${count === 1 ? "" : "s"}`;
+}
+
+function fileDiffView(diff) {
+  const rows = [];
+  for (const hunk of diff.hunks || []) {
+    for (const line of hunk.lines || []) {
+      const sign = line.type === "add" ? "+ " : line.type === "delete" ? "- " : "  ";
+      rows.push(
+        h(
+          "div",
+          { class: `row${line.type === "add" ? " add" : line.type === "delete" ? " del" : ""}` },
+          h("span", { class: "ln" }, line.oldLine == null ? "" : String(line.oldLine)),
+          h("span", { class: "ln" }, line.newLine == null ? "" : String(line.newLine)),
+          h("span", { class: "tx" }, sign + (line.content ?? ""))
+        )
+      );
+    }
+  }
+  return h(
+    "div",
+    { class: "file-diff" },
+    h(
+      "div",
+      { class: "diff-stats" },
+      h("span", { class: "additions" }, `+${plural(Number(diff.additions) || 0, "addition")}`),
+      "  ",
+      h("span", { class: "deletions" }, `-${plural(Number(diff.deletions) || 0, "deletion")}`)
+    ),
+    h("div", { class: "viewer diff-viewer" }, rows)
+  );
+}
+
+async function viewSnapshotCompare(generation) {
+  const { projectId, pipelineId } = state;
+  appEl().replaceChildren(h("p", { class: "muted" }, "Loading comparison…"));
+  let cmp;
+  try {
+    cmp = await api("GET", `${snapshotsPath(projectId, pipelineId)}/compare/latest`);
+  } catch (err) {
+    if (isCurrent(generation)) showViewError(err);
+    return;
+  }
+  if (!isCurrent(generation)) return;
+  const summary = cmp.summary || {};
+  const older = cmp.olderSnapshot || {};
+  const newer = cmp.newerSnapshot || {};
+  const filesOf = (snap) => new Map((snap.files || []).map((f) => [f.path, f]));
+  const olderFiles = filesOf(older);
+  const newerFiles = filesOf(newer);
+  const counts = [
+    ["Added", Number(summary.added_count) || 0],
+    ["Changed", Number(summary.modified_count) || 0],
+    ["Deleted", Number(summary.deleted_count) || 0],
+  ];
+  const side = (label, snap, run) =>
+    h(
+      "div",
+      { class: "field" },
+      h("div", { class: "metric-label" }, label),
+      h("div", {}, formatDate(snap.created_at), " ", run ? statusBadge(run.status) : h("span", { class: "muted" }, "Not available"))
+    );
+
+  const changedItem = (path) => {
+    const a = olderFiles.get(path) || {};
+    const b = newerFiles.get(path) || {};
+    const item = h("li", { class: "changed-file" }, h("span", { class: "mono" }, path));
+    if (a.kind === "binary" || b.kind === "binary") {
+      item.append(
+        h(
+          "div",
+          { class: "muted" },
+          h("div", {}, "Binary file changed"),
+          h("div", {}, `${formatSize(a.size)} → ${formatSize(b.size)}`),
+          h("div", { class: "mono" }, `${a.sha256 || "-"} → ${b.sha256 || "-"}`)
+        )
+      );
+    } else if (!a.contentStored || !b.contentStored) {
+      item.append(
+        h(
+          "div",
+          { class: "muted" },
+          h("div", {}, "Large text file changed"),
+          h("div", {}, "Exact line diff is unavailable because historical content was not stored.")
+        )
+      );
+    } else {
+      const button = h("button", { type: "button" }, "View changes");
+      const holder = h("div", { class: "diff-holder" });
+      button.addEventListener("click", async () => {
+        button.disabled = true;
+        holder.replaceChildren(h("p", { class: "muted" }, "Loading changes…"));
+        try {
+          const q = `comparisonId=${enc(cmp.comparisonId)}&path=${enc(path)}`;
+          const diff = await api("GET", `${snapshotsPath(projectId, pipelineId)}/compare/latest/files/diff?${q}`);
+          if (!isCurrent(generation)) return;
+          holder.replaceChildren(fileDiffView(diff || {}));
+        } catch (_) {
+          if (!isCurrent(generation)) return;
+          holder.replaceChildren(h("p", { class: "error-text" }, "Historical file content is unavailable."));
+          button.disabled = false;
+        }
+      });
+      item.append(" ", button, holder);
+    }
+    return item;
+  };
+
+  const sections = [];
+  const groups = [
+    ["Added", summary.added_files, (p) => h("li", {}, h("span", { class: "mono" }, p))],
+    ["Changed", summary.modified_files, changedItem],
+    ["Deleted", summary.deleted_files, (p) => h("li", {}, h("span", { class: "mono" }, p))],
+  ];
+  for (const [title, paths, item] of groups) {
+    if (!paths || paths.length === 0) continue;
+    sections.push(h("section", { class: "card diff-group" }, h("h3", {}, title), h("ul", { class: "file-list" }, paths.map(item))));
+  }
+  const nonZero = counts.filter(([, n]) => n > 0);
+  appEl().replaceChildren(
+    pipelineCrumbs(projectId, pipelineId, pipelineId, ["Snapshots", pipelineHash(projectId, pipelineId, "/snapshots")], ["Comparison"]),
+    h("div", { class: "page-header" }, h("h2", {}, `Comparing build #${cmp.fromBuildId} to build #${cmp.toBuildId}`)),
+    h("div", { class: "card compare-sides" }, h("div", { class: "fields" }, side("Older snapshot", older, cmp.olderRun), side("Newer snapshot", newer, cmp.newerRun))),
+    nonZero.length
+      ? h(
+          "div",
+          { class: "metrics" },
+          nonZero.map(([label, n]) =>
+            h("div", { class: "card metric" }, h("div", { class: "metric-label" }, label), h("div", { class: "metric-value" }, String(n)))
+          )
+        )
+      : h("div", { class: "card" }, "No file changes detected between these builds."),
+    sections
+  );
 }
 
 // ---------------------------------------------------------------------------------------------
