@@ -1767,7 +1767,7 @@ async function viewSnapshotCompare(generation) {
           )
         )
       : h("div", { class: "card" }, "No file changes detected between these builds."),
-    sections
+    ...sections
   );
 }
 
