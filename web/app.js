@@ -690,7 +690,9 @@ function capitalised(kind) {
 
 // --- Run details: the log viewer ------------------------------------------------------------
 
+// Rows painted per task, and rows per block; blocks off screen skip layout and paint.
 const LOG_SLICE = 5000;
+const LOG_BLOCK = 500;
 
 // Splits text into lines; `partial` tells whether the last line has no line end yet.
 function splitLog(text) {
@@ -754,13 +756,13 @@ function createLogViewer({ onCounter }) {
     if (row) row.lastChild.replaceChildren(...rowText(i));
   }
 
-  // Rows live in blocks of up to LOG_SLICE rows; blocks off screen skip layout (content-visibility).
+  // Rows live in blocks of up to LOG_BLOCK rows (see .log-viewer .rows in the style sheet).
   function paintRange(from, to) {
     const frag = document.createDocumentFragment();
     let block = v.blocks[v.blocks.length - 1];
     let blockFrag = null;
     for (let i = from; i < to; i++) {
-      if (!block || block.childElementCount + (blockFrag ? blockFrag.childElementCount : 0) >= LOG_SLICE) {
+      if (!block || block.childElementCount + (blockFrag ? blockFrag.childElementCount : 0) >= LOG_BLOCK) {
         if (blockFrag) block.append(blockFrag);
         block = h("div", { class: "rows" });
         v.blocks.push(block);
@@ -836,7 +838,9 @@ function createLogViewer({ onCounter }) {
       v.pendingScroll = true;
       return;
     }
-    el.scrollTop = row.offsetTop - el.clientHeight / 2 + row.offsetHeight / 2;
+    const box = row.getBoundingClientRect();
+    const top = box.top - el.getBoundingClientRect().top + el.scrollTop;
+    el.scrollTop = top - el.clientHeight / 2 + box.height / 2;
   }
 
   function setActive(index, scroll = true) {
@@ -1220,6 +1224,14 @@ async function viewRunDetails(generation, requestedNode) {
       return;
     }
     logOffset = hasNext ? reply.nextOffset : 0;
+    // A whole text that only continues the one shown (a step still writing) is appended.
+    if (!hasNext && incremental) {
+      const shown = viewer.text;
+      if (content.length >= shown.length && content.startsWith(shown)) {
+        viewer.append(content.slice(shown.length));
+        return;
+      }
+    }
     if (reply.fallbackUsed && !content.startsWith("Exact stage, job, and step logs")) {
       content = `Exact stage, job, and step logs were not recorded for this older run.\nShowing the available run log.\n\n${content}`;
     }

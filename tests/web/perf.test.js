@@ -53,8 +53,9 @@ test("a 50,000-line log opens, searches and keeps polling without long tasks", a
         const check = () => {
           const rows = document.querySelectorAll(".log-viewer .row");
           if (rows.length > 0 && !firstRows) firstRows = performance.now() - t0;
-          const last = rows.length ? rows[rows.length - 1].querySelector(".tx").textContent : "";
-          if (rows.length >= lines && last === "printed") resolve({ firstRows, allRows: performance.now() - t0, rows: rows.length });
+          // Four header lines, the numbered lines, then "printed".
+          const printed = rows.length > lines + 4 && rows[lines + 4].querySelector(".tx").textContent === "printed";
+          if (printed) resolve({ firstRows, allRows: performance.now() - t0, rows: rows.length });
           else setTimeout(check, 5);
         };
         check();
