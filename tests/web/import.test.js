@@ -24,13 +24,25 @@ jobs:
   Array.from({ length: 20 }, (_, i) => `# trailing ${i + 1}\n`).join("");
 const actionLine = 38;
 
-test("a GitHub workflow is analysed, reviewed and imported despite an unsupported action", async (t) => {
+let browser;
+test.before(async () => {
+  browser = await launchBrowser();
+});
+test.after(async () => {
+  await browser.close();
+});
+
+async function setUp(t) {
   const server = await startServer();
   t.after(() => server.stop());
-  const browser = await launchBrowser();
-  t.after(() => browser.close());
   const page = await newPage(browser, server.baseURL);
+  t.after(() => page.context().close());
   await server.api("POST", "/api/projects", { name: "Legacy", description: "" });
+  return { server, page };
+}
+
+test("a GitHub workflow is analysed, reviewed and imported despite an unsupported action", async (t) => {
+  const { server, page } = await setUp(t);
 
   await page.goto("/#/projects/legacy/pipelines/create");
   await page.getByLabel("Pipeline name *").fill("ci");
@@ -70,10 +82,15 @@ test("a GitHub workflow is analysed, reviewed and imported despite an unsupporte
   release();
   await late;
   await page.unroute("**/api/migrations/analyze");
-  await page.waitForFunction(() => document.querySelector(".analysis-review").childElementCount === 0);
+  // Nothing visible marks a dropped reply, so give the page a moment to (not) apply it.
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 150)));
+  assert.equal(await page.locator(".analysis-review").evaluate((el) => el.childElementCount), 0);
   assert.equal(await page.evaluate(() => state.importAnalysis), null);
+  assert.equal(await analyze.isEnabled(), true);
 
-  await source.fill(workflow);
+  // An uploaded file replaces the pasted text.
+  await page.getByLabel("Upload file").setInputFiles({ name: "ci.yml", mimeType: "text/yaml", buffer: Buffer.from(workflow) });
+  await page.waitForFunction((text) => document.getElementById("sourceDefinition").value === text, workflow);
   await analyze.click();
   await page.getByRole("heading", { name: "Migration analysis" }).waitFor();
   const groups = await page.locator(".analysis-group h4").allTextContents();
@@ -100,7 +117,6 @@ test("a GitHub workflow is analysed, reviewed and imported despite an unsupporte
   await generated.pressSequentially("# edited");
   await page.getByText("Edited YAML must be analyzed and validated again before creation.").waitFor();
   assert.equal(await createButton.isDisabled(), true);
-  await screenshot(page, "pipeline-import-edited");
   await analyze.click();
   await page.getByText("Native YAML is valid.").waitFor();
   assert.doesNotMatch(await generated.inputValue(), /# edited/);
@@ -128,12 +144,7 @@ test("a GitHub workflow is analysed, reviewed and imported despite an unsupporte
 });
 
 test("an invalid generated pipeline cannot be created", async (t) => {
-  const server = await startServer();
-  t.after(() => server.stop());
-  const browser = await launchBrowser();
-  t.after(() => browser.close());
-  const page = await newPage(browser, server.baseURL);
-  await server.api("POST", "/api/projects", { name: "Legacy", description: "" });
+  const { page } = await setUp(t);
   await page.goto("/#/projects/legacy/pipelines/create");
   await page.getByLabel("Pipeline name *").fill("ci");
   await page.getByLabel("Import an existing pipeline").check();
