@@ -52,7 +52,10 @@ test("a GitHub workflow is analysed, reviewed and imported despite an unsupporte
   assert.equal(await createButton.isDisabled(), true);
   assert.equal(await page.getByLabel("Source system").inputValue(), "github-actions");
   await page.getByText("Migration runs locally. Mirvek does not connect to GitHub, Azure DevOps, or Jenkins and does not import secret values.").waitFor();
+  const help = page.locator(".syntax-help");
+  assert.equal(await help.isVisible(), false);
   await page.getByRole("button", { name: "View supported syntax" }).click();
+  assert.equal(await help.isVisible(), true);
   assert.deepEqual(await page.locator(".syntax-help > div").allTextContents(), [
     "Converted: jobs, needs, run, shell, working-directory, literal env",
     "Requires review: GitHub expressions, setup/login actions, $GITHUB_ENV and $GITHUB_OUTPUT",

@@ -145,3 +145,26 @@ test("a pipeline and then its project are deleted after confirmation", async (t)
   assert.equal(fs.existsSync(path.join(server.root, "projects", projectId)), false);
   assertClean(page);
 });
+
+test("a slow view that the user has already left does not paint over the next one", async (t) => {
+  const { server, page } = await setUp(t);
+  await server.api("POST", "/api/projects", { name: "Slow", description: "" });
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route("**/api/projects/slow", async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.goto("/#/projects/slow");
+  await page.getByText("Loading…").waitFor();
+  await page.getByRole("button", { name: "Projects", exact: true }).click();
+  await page.locator(".project-card", { hasText: "Slow" }).waitFor();
+  const late = page.waitForResponse("**/api/projects/slow");
+  release();
+  await late;
+  // Nothing visible marks a dropped reply, so give the page a moment to (not) apply it.
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 150)));
+  assert.equal(await page.locator(".page-header h2").textContent(), "Projects");
+  assert.equal(await page.locator(".metrics").count(), 0);
+  assertClean(page);
+});
