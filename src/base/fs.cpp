@@ -117,17 +117,32 @@ Result<size_t> FileReader::Read(char* buf, size_t n) {
   const uint64_t left = size_ - done_;
   if (left == 0 || n == 0) return size_t{0};
   if (n > left) n = static_cast<size_t>(left);
+  auto got = ReadAt(done_, buf, n);
+  if (!got) return got;
+  // A file cut short while it is read simply ends early.
+  if (*got == 0) size_ = done_;
+  done_ += *got;
+  return got;
+}
+
+Result<size_t> FileReader::ReadAt(uint64_t pos, char* buf, size_t n) {
+  if (pos >= size_ || n == 0) return size_t{0};
+  if (n > size_ - pos) n = static_cast<size_t>(size_ - pos);
   while (true) {
-    const ssize_t got = ::read(fd_, buf, n);
+    const ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(pos));
     if (got < 0) {
       if (errno == EINTR) continue;
       return Fail(pathError("read", path_, errno));
     }
-    // A file cut short while it is read simply ends early.
-    if (got == 0) size_ = done_;
-    done_ += static_cast<uint64_t>(got);
     return static_cast<size_t>(got);
   }
+}
+
+void FileReader::Seek(uint64_t pos) { done_ = pos < size_ ? pos : size_; }
+
+void FileReader::Limit(uint64_t end) {
+  if (end < size_) size_ = end;
+  if (done_ > size_) done_ = size_;
 }
 
 Status WriteFile(const std::string& path, std::string_view data) {

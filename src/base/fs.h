@@ -32,8 +32,14 @@ class FileReader {
 
   // The length the file had when it was opened.
   uint64_t size() const { return size_; }
-  // Up to `n` bytes into `buf`; 0 at the end (the length above).
+  // Up to `n` bytes into `buf` from the read position; 0 at the end (the length above).
   Result<size_t> Read(char* buf, size_t n);
+  // Up to `n` bytes at `pos`, leaving the read position alone; 0 at or past the end.
+  Result<size_t> ReadAt(uint64_t pos, char* buf, size_t n);
+  // Moves the read position (clamped to the length).
+  void Seek(uint64_t pos);
+  // Ends the file at `end` for this reader when that is shorter than its length.
+  void Limit(uint64_t end);
 
  private:
   FileReader(int fd, std::string path, uint64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}

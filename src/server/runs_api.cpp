@@ -1,6 +1,8 @@
 #include "server/runs_api.h"
 
+#include <charconv>
 #include <memory>
+#include <optional>
 
 #include "base/fs.h"
 #include "base/paths.h"
@@ -85,6 +87,38 @@ Result<Json> CancelProjectRun(ServerEnv& env, const Project& project, std::strin
   return data;
 }
 
+// The optional "offset" query member: a byte position in the log, as plain decimal digits.
+static Result<std::optional<uint64_t>> logOffset(const Request& req) {
+  if (!req.HasQuery("offset")) return std::optional<uint64_t>{};
+  const std::string text = req.Query("offset");
+  uint64_t value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || ptr != text.data() + text.size()) {
+    return Fail("offset must be a whole number of bytes");
+  }
+  return std::optional<uint64_t>{value};
+}
+
+// The position just after the last line feed at or after `start`, or `start` when there is none.
+static Result<uint64_t> endOfLastLine(FileReader& file, uint64_t start) {
+  std::string buf(64 * 1024, '\0');
+  uint64_t end = file.size();
+  while (end > start) {
+    const uint64_t from = end - start > buf.size() ? end - buf.size() : start;
+    size_t have = 0;
+    while (from + have < end) {
+      auto n = file.ReadAt(from + have, buf.data() + have, static_cast<size_t>(end - from - have));
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return start;  // cut short while read
+      have += *n;
+    }
+    const std::string_view piece(buf.data(), have);
+    if (const size_t nl = piece.rfind('\n'); nl != std::string_view::npos) return from + nl + 1;
+    end = from;
+  }
+  return start;
+}
+
 Result<NodeLogReply> OpenProjectRunNodeLog(ServerEnv& env, const Project& project,
                                            std::string_view pipelineID, std::string_view buildID,
                                            const Request& req) {
@@ -103,6 +137,8 @@ Result<NodeLogReply> OpenProjectRunNodeLog(ServerEnv& env, const Project& projec
 
   NodeLogLookup node = LogReferenceForNode(*b, nodeID);
   if (!node.Found) return std::unexpected(NodeNotFoundError());
+  auto offset = logOffset(req);
+  if (!offset) return std::unexpected(offset.error());
 
   std::string ref = node.LogFile;
   auto path = ResolvePipelineLogPath(ref, *paths);
@@ -149,8 +185,21 @@ Result<NodeLogReply> OpenProjectRunNodeLog(ServerEnv& env, const Project& projec
   if (node.DurationMs != 0) head["durationMs"] = node.DurationMs;
   head["scope"] = scope;
   head["fallbackUsed"] = out.fallbackUsed;
-  out.file = std::make_shared<FileReader>(std::move(*file));
   out.complete = store::IsTerminalStatus(b->Status);
+  if (*offset) {
+    // Only the text after `offset` is sent. While the run goes on, the reply stops after the last
+    // whole line, so a line still being written is sent once, whole, by a later request. An
+    // offset past the end (the log was replaced) starts over from the beginning.
+    uint64_t start = **offset <= file->size() ? **offset : 0;
+    auto end = out.complete ? Result<uint64_t>(file->size()) : endOfLastLine(*file, start);
+    if (!end) return std::unexpected(end.error());
+    file->Seek(start);
+    file->Limit(*end);
+    if (start > 0) out.note.clear();
+    head["offset"] = start;
+    head["nextOffset"] = *end;
+  }
+  out.file = std::make_shared<FileReader>(std::move(*file));
   return out;
 }
 

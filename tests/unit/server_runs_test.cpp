@@ -568,6 +568,70 @@ TEST_F(RunRoutesTest, AnActiveRunIsNotDeleted) {
   EXPECT_FALSE(tree.exists("workspace/demo/pipelines/ci/.mirvek-ci/builds/" + id + ".json"));
 }
 
+// With an offset only the text after it is sent, up to the last whole line while the run goes on,
+// with the position the next request should start from.
+TEST_F(RunRoutesTest, NodeLogFromAnOffset) {
+  store::Build b;
+  b.BuildID = "tail";
+  b.Status = "running";
+  b.StartedAt = Now();
+  b.NodeLogsVersion = 1;
+  b.LogFilePath = "logs/tail.log";
+  b.Stages.resize(1);
+  b.Stages[0].ID = "stage-000";
+  b.Stages[0].Name = "build";
+  b.Stages[0].LogFile = "logs/nodes/tail/stage-000.log";
+  ASSERT_TRUE(st().SaveBuild(b));
+  const std::string file = "workspace/demo/pipelines/ci/.mirvek-ci/logs/nodes/tail/stage-000.log";
+  tree.write(file, "one\r\ntwo \xe2\x82\xac\nthr\xe2\x82");  // the last line is still being written
+
+  auto fetch = [&](std::optional<std::string> offset) {
+    Request req;
+    req.method = "GET";
+    req.query = {{"nodeId", "stage-000"}};
+    if (offset) req.query.emplace("offset", *offset);
+    auto opened = OpenProjectRunNodeLog(env, project, "ci", "tail", req);
+    if (!opened) return Json{{"error", opened.error().message()}};
+    Reply r;
+    WriteNodeLogReply(r, std::move(*opened));
+    EXPECT_TRUE(CollectBody(r));
+    return Json::parse(r.body)["data"];
+  };
+  struct Case {
+    const char* offset;
+    const char* content;
+    uint64_t start, next;
+  };
+  for (const Case& c : std::vector<Case>{{"0", "one\ntwo \xe2\x82\xac\n", 0, 13},
+                                         {"5", "two \xe2\x82\xac\n", 5, 13},
+                                         {"13", "", 13, 13},
+                                         {"15", "", 15, 15},
+                                         {"400", "one\ntwo \xe2\x82\xac\n", 0, 13}}) {
+    Json d = fetch(c.offset);
+    EXPECT_EQ(d["content"], c.content) << c.offset;
+    EXPECT_EQ(d["offset"], c.start) << c.offset;
+    EXPECT_EQ(d["nextOffset"], c.next) << c.offset;
+    EXPECT_EQ(d["complete"], false);
+  }
+  // Without an offset the reply is the whole log as it stands, with no positions.
+  Json whole = fetch(std::nullopt);
+  EXPECT_EQ(whole["content"], logs::Sanitize("one\r\ntwo \xe2\x82\xac\nthr\xe2\x82"));
+  EXPECT_FALSE(whole.contains("offset"));
+  EXPECT_FALSE(whole.contains("nextOffset"));
+  for (const char* bad : {"", "-1", "x", "1e3", " 5", "99999999999999999999999"}) {
+    EXPECT_EQ(fetch(std::string(bad))["error"], "offset must be a whole number of bytes") << bad;
+  }
+
+  // Once the run has ended, the last line goes out even without its line feed.
+  tree.write(file, "one\r\ntwo \xe2\x82\xac\nthree");
+  b.Status = "success";
+  ASSERT_TRUE(st().SaveBuild(b));
+  Json last = fetch("13");
+  EXPECT_EQ(last["content"], "three");
+  EXPECT_EQ(last["nextOffset"], 18);
+  EXPECT_EQ(last["complete"], true);
+}
+
 // The node log reply is streamed from the file; it must be byte for byte the reply the whole text
 // would give, whatever falls on the boundaries between pieces.
 TEST_F(RunRoutesTest, StreamedNodeLogEqualsTheWholeReply) {
