@@ -1533,9 +1533,11 @@ function capitalised(kind) {
 
 // --- Run details: the log viewer ------------------------------------------------------------
 
-// Rows painted per task, and rows per block; blocks off screen skip layout and paint.
-const LOG_SLICE = 5000;
+// Rows per block (blocks off screen skip layout and paint), the most rows painted in one task,
+// and the time one task may spend painting before it yields to the page.
 const LOG_BLOCK = 500;
+const LOG_SLICE = 5000;
+const LOG_SLICE_MS = 40;
 
 // Splits text into lines; `partial` tells whether the last line has no line end yet.
 function splitLog(text) {
@@ -1627,8 +1629,11 @@ function createLogViewer({ onCounter }) {
     v.paintTimer = null;
     // A view the user has left paints nothing more.
     if (!el.isConnected && v.painted > 0) return;
-    const to = Math.min(v.lines.length, v.painted + LOG_SLICE);
-    paintRange(v.painted, to);
+    const started = performance.now();
+    const limit = Math.min(v.lines.length, v.painted + LOG_SLICE);
+    while (v.painted < limit && performance.now() - started < LOG_SLICE_MS) {
+      paintRange(v.painted, Math.min(limit, v.painted + LOG_BLOCK));
+    }
     if (stick) el.scrollTop = el.scrollHeight;
     if (v.painted < v.lines.length) {
       v.paintTimer = setTimeout(() => paintMore(stick && nearBottom()), 0);

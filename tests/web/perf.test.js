@@ -5,6 +5,8 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
 const { startServer, launchBrowser, newPage, screenshot, sleep } = require("./harness");
 const { createPipeline, startRun, waitForRun, runPageHash, pipelinePageHash } = require("./run-helpers");
 
@@ -20,7 +22,7 @@ test("a 50,000-line log opens, searches and keeps polling without long tasks", a
   const pipe = await createPipeline(server, [
     {
       name: "load",
-      jobs: [{ name: "print", steps: [{ name: "flood", run: `seq 1 ${LINES} | sed 's/^/line /'\necho printed\nsleep 6\necho finished` }] }],
+      jobs: [{ name: "print", steps: [{ name: "flood", run: `seq 1 ${LINES} | sed 's/^/line /'\necho printed\nwhile [ ! -f release ]; do sleep 0.1; done\necho finished` }] }],
     },
   ]);
   const buildId = await startRun(server, pipe);
@@ -76,11 +78,13 @@ test("a 50,000-line log opens, searches and keeps polling without long tasks", a
   });
   await screenshot(page, "run-page-50000-lines");
 
-  // Polls while the step sleeps, then the final state.
+  // Polls while the step waits, then the end of the run.
+  await page.waitForFunction(() => performance.getEntriesByName("run-details-poll").length >= 4, null, { timeout: 20000 });
+  const pollsWhileRunning = await page.evaluate(() => performance.getEntriesByName("run-details-poll").map((e) => e.duration));
+  fs.writeFileSync(path.join(pipe.dir, "release"), "");
   await page.locator('.run-header .badge:text-is("success")').waitFor({ timeout: 20000 });
   await page.locator('.log-viewer .tx:text-is("finished")').waitFor();
   const figures = await page.evaluate(() => ({
-    polls: performance.getEntriesByName("run-details-poll").map((e) => e.duration),
     longTasks: window.__longTasks,
     rows: document.querySelectorAll(".log-viewer .row").length,
     firstRowKept: document.querySelector(".log-viewer .row").dataset.firstPaint === "yes",
@@ -97,7 +101,7 @@ test("a 50,000-line log opens, searches and keeps polling without long tasks", a
       rowsOpened: open.rows,
       searchMs: round(search.ms),
       searchCounter: search.counter,
-      pollMs: figures.polls.map(round),
+      pollMs: pollsWhileRunning.map(round),
       longTasksMs: figures.longTasks.map((lt) => round(lt.duration)),
     })
   );
@@ -107,7 +111,6 @@ test("a 50,000-line log opens, searches and keeps polling without long tasks", a
   for (let i = 1; i <= LINES; i++) expected += (`line ${i}`.match(/99/g) || []).length;
   assert.equal(search.counter, `1 of ${expected}`);
   assert.equal(figures.counter, `1 of ${expected}`, "the search survives the polls that append lines");
-  assert.ok(figures.polls.length >= 3, `polled while running (${figures.polls.length})`);
   const finalLog = await server.api("GET", `${pipe.base}/runs/${buildId}/logs?nodeId=${stepId}`);
   assert.equal(figures.rows, finalLog.content.replace(/\n$/, "").split("\n").length, "every line of the final log is shown once");
   assert.ok(figures.firstRowKept, "polls appended rows without rebuilding the shown ones");
