@@ -6,7 +6,8 @@ const fs = require("node:fs");
 const path = require("node:path");
 const { createProjectWithPipeline, sleep } = require("./harness");
 
-// A pipeline definition from stages of jobs of steps: [{name, jobs: [{name, steps: [{name, run}]}]}].
+// A pipeline definition from stages of jobs of steps:
+// [{name, jobs: [{name, steps: [{name, run, artifacts?}]}]}].
 // Names are written double-quoted with backslash escapes; run scripts as literal blocks.
 function pipelineYaml(stages) {
   const quote = (s) => JSON.stringify(String(s));
@@ -18,6 +19,7 @@ function pipelineYaml(stages) {
       for (const step of job.steps) {
         out.push(`          - name: ${quote(step.name)}`, "            run: |");
         for (const line of step.run.split("\n")) out.push(`              ${line}`);
+        if (step.artifacts) out.push("            artifacts:", ...step.artifacts.map((p) => `              - ${p}`));
       }
     }
   }

@@ -48,8 +48,19 @@ test("a run started from the runs view shows first, flashes, and its tree follow
     await route.fulfill({ response, json: body });
   });
   hideNewRun = true;
+  // The start request is held until the button has been seen waiting.
+  let letStart;
+  const startHeld = new Promise((resolve) => (letStart = resolve));
+  await page.route(/\/run$/, async (route) => {
+    await startHeld;
+    await route.continue();
+  });
   const started = page.waitForResponse((r) => r.url().endsWith("/run") && r.request().method() === "POST");
-  await page.getByRole("button", { name: "Run pipeline" }).click();
+  const runButton = page.locator(".page-header button.primary");
+  await runButton.click();
+  assert.equal(await runButton.textContent(), "Starting…");
+  assert.equal(await runButton.isDisabled(), true);
+  letStart();
   const buildId = (await (await started).json()).data.buildId;
   const firstRow = page.locator(".runs-table tbody tr").first();
   await firstRow.locator(`a:text-is("Run #${buildId}")`).waitFor();
@@ -104,8 +115,13 @@ test("a failed run opens on its failing step; a step log is searched, navigated 
         {
           name: "verify",
           steps: [
-            { name: "list", run: "echo 'a needle here'\necho 'nothing'\necho 'NEEDLE and Needle'" },
+            {
+              name: "list",
+              run: "echo 'a needle here'\necho 'nothing'\necho 'NEEDLE and Needle'\nprintf '12345' > report.txt",
+              artifacts: ["report.txt"],
+            },
             { name: "break", run: "echo broken\nexit 3" },
+            { name: "after", run: "echo never" },
           ],
         },
       ],
@@ -121,10 +137,15 @@ test("a failed run opens on its failing step; a step log is searched, navigated 
   // A node named in the hash that does not exist falls back to the default: the failed step.
   await page.goto("/" + runPageHash(pipe, buildId, "no-such-node"));
   await page.locator(".tree-row.selected .tree-name:text-is('break')").waitFor();
-  assert.deepEqual(await treeRows(page), ["check failed", "verify failed", "list success", "break failed"]);
+  assert.deepEqual(await treeRows(page), ["check failed", "verify failed", "list success", "break failed", "after skipped"]);
   assert.equal(await page.locator(".log-title").textContent(), "Step log · break");
   assert.match(await page.locator(".log-note").textContent(), /^Error: .+/);
   await page.locator('.log-viewer .tx:text-is("broken")').waitFor();
+
+  // Skipped by its condition, the record gives no reason.
+  await page.locator(".tree-row", { hasText: "after" }).click();
+  assert.equal(await page.locator(".log-title").textContent(), "Step log · after");
+  assert.equal(await page.locator(".log-note").textContent(), "Skipped: dependency failed.");
 
   // A click selects the node and rewrites the hash in place.
   const historyLength = await page.evaluate(() => history.length);
@@ -169,9 +190,12 @@ test("a failed run opens on its failing step; a step log is searched, navigated 
   assert.match(copied, /^Starting step: list\n/);
   assert.match(copied, /a needle here\nnothing\nNEEDLE and Needle\n/);
 
-  // Artifacts: this run produced none.
   await page.getByRole("button", { name: "Artifacts" }).click();
-  await page.locator(".dialog", { hasText: "No artifacts were produced by this run." }).waitFor();
+  const artifacts = page.getByRole("dialog", { name: "Artifacts" });
+  await artifacts.locator("tbody tr").waitFor();
+  assert.deepEqual(await artifacts.locator("th").allTextContents(), ["Name", "Stage", "Job", "Step", "Size"]);
+  assert.deepEqual(await artifacts.locator("tbody td").allTextContents(), ["report.txt", "check", "verify", "list", "5 B"]);
+  await screenshot(page, "run-page-artifacts");
   await page.keyboard.press("Escape");
   assert.equal(await page.locator(".dialog").count(), 0);
   assert.deepEqual(page.pageErrors, []);
@@ -289,6 +313,26 @@ test("names and log text with markup show as text, and a late log reply never pa
   assert.equal(await page.locator("#app img, #app script").count(), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   await screenshot(page, "run-page-markup-as-text");
+
+  // Log replies that do not fit the request, and failures, show their texts instead of a log.
+  const consoleErrors = [];
+  page.on("console", (m) => m.type() === "error" && consoleErrors.push(m.text()));
+  const goodReply = (id) => ({ buildId, nodeId: id, nodeType: "step", nodeName: "x", status: "success", scope: "node", fallbackUsed: false, content: "fine\n", complete: true });
+  const cases = [
+    [0, (id) => ({ json: { ok: true, data: { ...goodReply(id), nodeId: "stage-999" } } }), "Unable to load the selected execution log."],
+    [1, (id) => ({ json: { ok: true, data: { ...goodReply(id), scope: "run" } } }), "Unable to load the selected execution log."],
+    [2, (id) => ({ json: { ok: true, data: { ...goodReply(id), fallbackUsed: true } } }), "Unable to load the selected execution log."],
+    [0, () => ({ status: 500, json: { ok: false, error: { message: "disk on fire" } } }), "Unable to load logs for the selected stage."],
+    [1, () => ({ status: 400, json: { ok: false, error: { message: "The log for the selected job is unavailable." } } }), "The log for the selected job is unavailable."],
+  ];
+  for (const [row, reply, shown] of cases) {
+    await page.route(/\/logs\?/, (route) => route.fulfill(reply(new URL(route.request().url()).searchParams.get("nodeId"))));
+    await page.locator(".tree-row").nth(row).click();
+    await page.locator(".viewer-message", { hasText: shown }).waitFor();
+    assert.equal(await page.locator(".log-viewer .row").count(), 0, shown);
+    await page.unroute(/\/logs\?/);
+  }
+  assert.equal(consoleErrors.filter((e) => e.startsWith("Broken node log reply")).length, 3);
 
   // Replies held back until the user has moved on: a node's log (its request is dropped) and a
   // run record (its view is gone). Neither may paint over the view now on screen.
