@@ -6,7 +6,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 const crypto = require("node:crypto");
 const { startServer, launchBrowser, newPage, screenshot } = require("./harness");
-const { createPipeline, runToEnd, pipelinePageHash } = require("./run-helpers");
+const { createPipeline, startRun, waitForRun, runToEnd, pipelinePageHash } = require("./run-helpers");
 
 let server;
 let browser;
@@ -124,6 +124,29 @@ test("a snapshot's details list its files; deleting it leaves too few to compare
   await page.getByText("No build snapshots yet.").waitFor();
   await page.getByText("Run this pipeline to create its first snapshot.").waitFor();
   await screenshot(page, "snapshot-list-empty");
+  assert.deepEqual(page.pageErrors, []);
+  await page.context().close();
+});
+
+test("a running build's snapshot follows its run status until the run ends", async () => {
+  const pipe = await createPipeline(server, [
+    { name: "s", jobs: [{ name: "j", steps: [{ name: "wait", run: "while [ ! -f release ]; do sleep 0.1; done" }] }] },
+  ]);
+  const buildId = await startRun(server, pipe);
+  let snapshotId;
+  for (let i = 0; !snapshotId; i++) {
+    const { snapshots } = await server.api("GET", `${pipe.base}/snapshots`);
+    snapshotId = snapshots.length && snapshots[0].snapshot_status === "ready" ? snapshots[0].snapshot_id : "";
+    assert.ok(i < 100, "the run's snapshot is ready");
+    if (!snapshotId) await new Promise((r) => setTimeout(r, 50));
+  }
+  const page = await newPage(browser, server.baseURL);
+  await page.goto("/" + pipelinePageHash(pipe, `/snapshots/${encodeURIComponent(snapshotId)}`));
+  await page.locator(".run-status .badge", { hasText: "running" }).waitFor();
+  assert.equal(await page.getByRole("button", { name: "Compare latest two builds" }).isDisabled(), true);
+  fs.writeFileSync(path.join(pipe.dir, "release"), "");
+  await page.locator(".run-status .badge", { hasText: "success" }).waitFor({ timeout: 10000 });
+  assert.equal((await waitForRun(server, pipe, buildId)).status, "success");
   assert.deepEqual(page.pageErrors, []);
   await page.context().close();
 });
