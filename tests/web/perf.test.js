@@ -26,7 +26,7 @@ test("a 50,000-line log opens, searches and keeps polling without long tasks", a
     },
   ]);
   const buildId = await startRun(server, pipe);
-  // Wait until the step has printed everything and is sleeping.
+  // Wait until the step has printed everything and is waiting.
   const stepId = "stage-000-job-000-step-000";
   for (let i = 0; ; i++) {
     const log = await server.api("GET", `${pipe.base}/runs/${buildId}/logs?nodeId=${stepId}`);
