@@ -304,6 +304,11 @@ Status Server::Start(ServeOptions opts, std::ostream& out, std::ostream& err) {
   s.env.Event("server started", {{"url", url}});
 
   auto handle = [&s](const httplib::Request& in, httplib::Response& res) {
+    // Replies go out uncompressed. The library would otherwise compress every JSON reply a
+    // browser accepts compressed, at a level that costs far more time than a local connection
+    // saves (a 600 KB node log took 80 times longer). The request object is the library's own,
+    // not a constant, and is read for the encoding only after this handler returns.
+    const_cast<httplib::Request&>(in).headers.erase("Accept-Encoding");
     const Request req = fromHttp(in);
     Reply reply;
     Middleware(s.env, s.guard, s.router, req, reply);

@@ -67,6 +67,14 @@ TEST(ServeFrame, StartsAnswersTheFrameRoutesAndStopsOnASignal) {
   EXPECT_NE(index.body.find("/app.js"), std::string::npos);
   EXPECT_EQ(srv.Get("/app.css").headers["Content-Type"], "text/css; charset=utf-8");
   EXPECT_EQ(srv.Get("/app.js").headers["Content-Type"], "application/javascript; charset=utf-8");
+  // A browser accepts compressed replies; they still go out plain (compression only costs time on
+  // a local connection).
+  for (const char* path : {"/api/health", "/app.js"}) {
+    HttpReply r = srv.Send("GET", path, "", {{"Accept-Encoding", "gzip, deflate, br"}});
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.headers.count("Content-Encoding"), 0u) << path;
+  }
+  EXPECT_EQ(srv.Send("GET", "/api/health", "", {{"Accept-Encoding", "br"}}).body, health.body);
 
   // The event log's tail: the rules of the "tail" parameter.
   HttpReply tail = srv.Get("/api/server-log?tail=5000");
