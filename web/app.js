@@ -41,15 +41,6 @@ const appEl = () => document.getElementById("app");
 // Small helpers
 // ---------------------------------------------------------------------------------------------
 
-function esc(value) {
-  return String(value ?? "")
-    .replace(/&/g, "&amp;")
-    .replace(/</g, "&lt;")
-    .replace(/>/g, "&gt;")
-    .replace(/"/g, "&quot;")
-    .replace(/'/g, "&#39;");
-}
-
 const enc = encodeURIComponent;
 
 // Builds an element from a tag, attributes and children (strings become text nodes).
@@ -2172,17 +2163,24 @@ async function viewRunDetails(generation, requestedNode) {
 
   // While the run is active the record is read again every second; each poll waits for the
   // record and the selected node's log before the next one is scheduled.
+  // A poll that fails is tried again every second while the run counts as active; the first
+  // failure of a streak is told, so a server that went away does not leave a silently frozen page.
+  let pollFailing = false;
   async function poll() {
     state.detailsPollTimer = null;
     const started = performance.now();
     let next;
     try {
       next = await api("GET", base);
-    } catch (_) {
-      if (isCurrent(generation) && isActiveStatus(record.status)) state.detailsPollTimer = setTimeout(poll, 1000);
+    } catch (err) {
+      if (!isCurrent(generation)) return;
+      if (!pollFailing) toast(errorMessage(err), true);
+      pollFailing = true;
+      if (isActiveStatus(record.status)) state.detailsPollTimer = setTimeout(poll, 1000);
       return;
     }
     if (!isCurrent(generation)) return;
+    pollFailing = false;
     if (!next || (next.build_id && next.build_id !== record.build_id)) {
       state.detailsPollTimer = setTimeout(poll, 1000);
       return;

@@ -6,6 +6,7 @@ const fs = require("node:fs");
 const path = require("node:path");
 const { startServer, launchBrowser, newPage, screenshot } = require("./harness");
 const { waitHash, waitToast, openDialog, assertNoDialog, crumbs, assertClean } = require("./ui");
+const { createPipeline, startRun, runPageHash, treeRows } = require("./run-helpers");
 
 let browser;
 test.before(async () => {
@@ -121,5 +122,39 @@ test("actions after the server has stopped end in an error, not a frozen page", 
   await page.getByRole("button", { name: "Projects", exact: true }).click();
   await page.locator("#app .view-error", { hasText: gone }).waitFor();
   await screenshot(page, "server-gone");
+  assertClean(page);
+});
+
+test("a run page polling when the server goes away says so and stays usable", async (t) => {
+  const server = await startServer();
+  t.after(() => server.stop());
+  const pipe = await createPipeline(server, [
+    { name: "long", jobs: [{ name: "wait", steps: [{ name: "sleeper", run: "sleep 30 &\necho $! > sleep.pid\nwait" }] }] },
+  ]);
+  const buildId = await startRun(server, pipe);
+  const page = await newPage(browser, server.baseURL);
+  t.after(() => page.context().close());
+  await page.goto("/" + runPageHash(pipe, buildId));
+  await page.locator('.run-header .badge:text-is("running")').waitFor();
+  const pidFile = path.join(pipe.dir, "sleep.pid");
+  for (let i = 0; i < 200 && !fs.existsSync(pidFile); i++) await new Promise((r) => setTimeout(r, 50));
+  const sleepPid = Number(fs.readFileSync(pidFile, "utf8").trim());
+  // The server dies without a word; its step is ended by hand.
+  server.child.kill("SIGKILL");
+  t.after(() => {
+    try {
+      process.kill(sleepPid, "SIGKILL");
+    } catch (_) {
+      // already gone
+    }
+  });
+
+  const shown = await waitToast(page, "Cannot reach the server. Check that vrk serve is still running.");
+  assert.equal(shown.error, true);
+  // The page still answers: the tree collapses and expands.
+  await page.getByRole("button", { name: "Collapse all" }).click();
+  assert.deepEqual(await treeRows(page), ["long running"]);
+  await page.getByRole("button", { name: "Expand all" }).click();
+  assert.deepEqual(await treeRows(page), ["long running", "wait running", "sleeper running"]);
   assertClean(page);
 });
