@@ -434,6 +434,21 @@ class RunRoutesTest : public RunsTest {
     return reply;
   }
   static Json body(const Reply& r) { return Json::parse(r.body); }
+  // A running build of one stage whose node log is logs/nodes/<id>/stage-000.log.
+  store::Build runningOneStageBuild(const std::string& id, const std::string& stageName) {
+    store::Build b;
+    b.BuildID = id;
+    b.Status = "running";
+    b.StartedAt = Now();
+    b.NodeLogsVersion = 1;
+    b.LogFilePath = "logs/" + id + ".log";
+    b.Stages.resize(1);
+    b.Stages[0].ID = "stage-000";
+    b.Stages[0].Name = stageName;
+    b.Stages[0].LogFile = "logs/nodes/" + id + "/stage-000.log";
+    EXPECT_TRUE(st().SaveBuild(b));
+    return b;
+  }
 };
 
 TEST_F(RunRoutesTest, StartViewCancelAndReadNodeLogs) {
@@ -571,17 +586,7 @@ TEST_F(RunRoutesTest, AnActiveRunIsNotDeleted) {
 // With an offset only the text after it is sent, up to the last whole line while the run goes on,
 // with the position the next request should start from.
 TEST_F(RunRoutesTest, NodeLogFromAnOffset) {
-  store::Build b;
-  b.BuildID = "tail";
-  b.Status = "running";
-  b.StartedAt = Now();
-  b.NodeLogsVersion = 1;
-  b.LogFilePath = "logs/tail.log";
-  b.Stages.resize(1);
-  b.Stages[0].ID = "stage-000";
-  b.Stages[0].Name = "build";
-  b.Stages[0].LogFile = "logs/nodes/tail/stage-000.log";
-  ASSERT_TRUE(st().SaveBuild(b));
+  store::Build b = runningOneStageBuild("tail", "build");
   const std::string file = "workspace/demo/pipelines/ci/.mirvek-ci/logs/nodes/tail/stage-000.log";
   tree.write(file, "one\r\ntwo \xe2\x82\xac\nthr\xe2\x82");  // the last line is still being written
 
@@ -635,17 +640,7 @@ TEST_F(RunRoutesTest, NodeLogFromAnOffset) {
 // The node log reply is streamed from the file; it must be byte for byte the reply the whole text
 // would give, whatever falls on the boundaries between pieces.
 TEST_F(RunRoutesTest, StreamedNodeLogEqualsTheWholeReply) {
-  store::Build b;
-  b.BuildID = "big";
-  b.Status = "running";
-  b.StartedAt = Now();
-  b.NodeLogsVersion = 1;
-  b.LogFilePath = "logs/big.log";
-  b.Stages.resize(1);
-  b.Stages[0].ID = "stage-000";
-  b.Stages[0].Name = "build <&> \"quoted\"";
-  b.Stages[0].LogFile = "logs/nodes/big/stage-000.log";
-  ASSERT_TRUE(st().SaveBuild(b));
+  store::Build b = runningOneStageBuild("big", "build <&> \"quoted\"");
 
   // Pieces are 64 KiB: put an escape sequence, a CR LF pair and a multi-byte character across
   // each boundary, between text that needs every kind of JSON escape.

@@ -2,24 +2,12 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { startServer, launchBrowser, newPage, screenshot, createProjectWithPipeline } = require("./harness");
+const { screenshot, createProjectWithPipeline, fileBrowser, serverAndPage } = require("./harness");
 const { waitHash, waitToast, crumbs, assertClean } = require("./ui");
 
-let browser;
-test.before(async () => {
-  browser = await launchBrowser();
-});
-test.after(async () => {
-  await browser.close();
-});
+const shared = fileBrowser();
 
-async function setUp(t) {
-  const server = await startServer();
-  t.after(() => server.stop());
-  const page = await newPage(browser, server.baseURL);
-  t.after(() => page.context().close());
-  return { server, page };
-}
+const setUp = (t) => serverAndPage(t, shared.browser);
 
 test("a pipeline is created from a template and opens in the editor", async (t) => {
   const { server, page } = await setUp(t);

@@ -8,6 +8,7 @@ const fs = require("node:fs");
 const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
+const test = require("node:test");
 const { chromium } = require("playwright-core");
 
 const repoRoot = path.resolve(__dirname, "..", "..");
@@ -113,6 +114,42 @@ async function newPage(browser, baseURL) {
   return page;
 }
 
+// One browser for a test file: launched before its first test, closed after its last. The
+// browser is read from the returned object once the tests run.
+function fileBrowser() {
+  const shared = { browser: null };
+  test.before(async () => {
+    shared.browser = await launchBrowser();
+  });
+  test.after(async () => {
+    await shared.browser.close();
+  });
+  return shared;
+}
+
+// One server and one browser shared by every test of a file.
+function fileServerAndBrowser() {
+  const shared = { server: null, browser: null };
+  test.before(async () => {
+    shared.server = await startServer();
+    shared.browser = await launchBrowser();
+  });
+  test.after(async () => {
+    await shared.browser.close();
+    await shared.server.stop();
+  });
+  return shared;
+}
+
+// A server of its own and a fresh page on it for one test; both end with the test.
+async function serverAndPage(t, browser) {
+  const server = await startServer();
+  t.after(() => server.stop());
+  const page = await newPage(browser, server.baseURL);
+  t.after(() => page.context().close());
+  return { server, page };
+}
+
 async function screenshot(page, name) {
   fs.mkdirSync(screenshotDir, { recursive: true });
   await page.screenshot({ path: path.join(screenshotDir, `${name}.png`), fullPage: true });
@@ -129,6 +166,9 @@ async function createProjectWithPipeline(server, { project = "Demo", pipeline = 
 
 module.exports = {
   startServer,
+  fileBrowser,
+  fileServerAndBrowser,
+  serverAndPage,
   launchBrowser,
   newPage,
   screenshot,

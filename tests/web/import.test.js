@@ -2,7 +2,7 @@
 
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { startServer, launchBrowser, newPage, screenshot } = require("./harness");
+const { screenshot, fileBrowser, serverAndPage } = require("./harness");
 const { waitHash, waitToast, openDialog, assertClean } = require("./ui");
 
 // Comment lines first, so the interesting lines sit below the first screen of the source editor.
@@ -24,19 +24,10 @@ jobs:
   Array.from({ length: 20 }, (_, i) => `# trailing ${i + 1}\n`).join("");
 const actionLine = 38;
 
-let browser;
-test.before(async () => {
-  browser = await launchBrowser();
-});
-test.after(async () => {
-  await browser.close();
-});
+const shared = fileBrowser();
 
 async function setUp(t) {
-  const server = await startServer();
-  t.after(() => server.stop());
-  const page = await newPage(browser, server.baseURL);
-  t.after(() => page.context().close());
+  const { server, page } = await serverAndPage(t, shared.browser);
   await server.api("POST", "/api/projects", { name: "Legacy", description: "" });
   return { server, page };
 }

@@ -1,28 +1,18 @@
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { startServer, launchBrowser, newPage, screenshot, sleep } = require("./harness");
+const { newPage, screenshot, sleep, fileServerAndBrowser } = require("./harness");
 const { createPipeline, startRun, waitForRun, runToEnd, runPageHash, pipelinePageHash, treeRows } = require("./run-helpers");
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser.close();
-  await server.stop();
-});
+const shared = fileServerAndBrowser();
 
 const badgeText = (page, selector) => page.locator(selector).first().textContent();
 
 test("a run started from the runs view shows first, flashes, and its tree follows it to success", async () => {
+  const { server, browser } = shared;
   const pipe = await createPipeline(server, [
     {
       name: "build",
@@ -108,6 +98,7 @@ test("a run started from the runs view shows first, flashes, and its tree follow
 });
 
 test("a failed run opens on its failing step; a step log is searched, navigated and copied", async () => {
+  const { server, browser } = shared;
   const pipe = await createPipeline(server, [
     {
       name: "check",
@@ -203,6 +194,7 @@ test("a failed run opens on its failing step; a step log is searched, navigated 
 });
 
 test("a long run is cancelled from its page and leaves no process behind", async () => {
+  const { server, browser } = shared;
   const pipe = await createPipeline(server, [
     {
       name: "long",
@@ -267,6 +259,7 @@ test("a long run is cancelled from its page and leaves no process behind", async
 });
 
 test("a run is deleted from its page after confirmation", async () => {
+  const { server, browser } = shared;
   const pipe = await createPipeline(server, [{ name: "s", jobs: [{ name: "j", steps: [{ name: "quick", run: "echo hi" }] }] }]);
   const keep = (await runToEnd(server, pipe)).build_id;
   const gone = (await runToEnd(server, pipe)).build_id;
@@ -288,6 +281,7 @@ test("a run is deleted from its page after confirmation", async () => {
 });
 
 test("names and log text with markup show as text, and a late log reply never paints over the next view", async () => {
+  const { server, browser } = shared;
   const evil = ["<script>window.__pwned=1</script>", '"><img src=x onerror="window.__pwned=1">', `it's "quoted" – ünïcødé ✓ 日本`];
   const pipe = await createPipeline(server, [
     {

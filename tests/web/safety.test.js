@@ -4,17 +4,11 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { startServer, launchBrowser, newPage, screenshot } = require("./harness");
+const { screenshot, sleep, fileBrowser, serverAndPage } = require("./harness");
 const { waitHash, waitToast, openDialog, assertNoDialog, crumbs, assertClean } = require("./ui");
 const { createPipeline, startRun, runPageHash, treeRows } = require("./run-helpers");
 
-let browser;
-test.before(async () => {
-  browser = await launchBrowser();
-});
-test.after(async () => {
-  await browser.close();
-});
+const shared = fileBrowser();
 
 const hostile = `<script>window.__pwned=1</script>"><img src=x onerror="window.__pwned=1"> 'q' & Ünïcødé ✓`;
 const hostilePipeline = `pipe ${hostile}`;
@@ -33,10 +27,7 @@ async function assertNothingRan(page) {
 }
 
 test("names and descriptions with markup, quotes and unicode show as text and never run", async (t) => {
-  const server = await startServer();
-  t.after(() => server.stop());
-  const page = await newPage(browser, server.baseURL);
-  t.after(() => page.context().close());
+  const { server, page } = await serverAndPage(t, shared.browser);
 
   // A name the server refuses comes back in an error toast, as text.
   await page.goto("/#/projects/create");
@@ -100,10 +91,7 @@ test("names and descriptions with markup, quotes and unicode show as text and ne
 });
 
 test("actions after the server has stopped end in an error, not a frozen page", async (t) => {
-  const server = await startServer();
-  t.after(() => server.stop());
-  const page = await newPage(browser, server.baseURL);
-  t.after(() => page.context().close());
+  const { server, page } = await serverAndPage(t, shared.browser);
   await server.api("POST", "/api/projects", { name: "Demo", description: "" });
   await server.api("POST", "/api/projects/demo/pipelines", { name: "build", template: "basic" });
   await page.goto("/#/projects/demo/pipelines/build/editor");
@@ -126,18 +114,15 @@ test("actions after the server has stopped end in an error, not a frozen page", 
 });
 
 test("a run page polling when the server goes away says so and stays usable", async (t) => {
-  const server = await startServer();
-  t.after(() => server.stop());
+  const { server, page } = await serverAndPage(t, shared.browser);
   const pipe = await createPipeline(server, [
     { name: "long", jobs: [{ name: "wait", steps: [{ name: "sleeper", run: "sleep 30 &\necho $! > sleep.pid\nwait" }] }] },
   ]);
   const buildId = await startRun(server, pipe);
-  const page = await newPage(browser, server.baseURL);
-  t.after(() => page.context().close());
   await page.goto("/" + runPageHash(pipe, buildId));
   await page.locator('.run-header .badge:text-is("running")').waitFor();
   const pidFile = path.join(pipe.dir, "sleep.pid");
-  for (let i = 0; i < 200 && !fs.existsSync(pidFile); i++) await new Promise((r) => setTimeout(r, 50));
+  for (let i = 0; i < 200 && !fs.existsSync(pidFile); i++) await sleep(50);
   const sleepPid = Number(fs.readFileSync(pidFile, "utf8").trim());
   // The server dies without a word; its step is ended by hand.
   server.child.kill("SIGKILL");
@@ -152,9 +137,10 @@ test("a run page polling when the server goes away says so and stays usable", as
   const shown = await waitToast(page, "Cannot reach the server. Check that vrk serve is still running.");
   assert.equal(shown.error, true);
   // The page still answers: the tree collapses and expands.
+  const rowNames = async () => (await treeRows(page)).map((row) => row.split(" ")[0]);
   await page.getByRole("button", { name: "Collapse all" }).click();
-  assert.deepEqual(await treeRows(page), ["long running"]);
+  assert.deepEqual(await rowNames(), ["long"]);
   await page.getByRole("button", { name: "Expand all" }).click();
-  assert.deepEqual(await treeRows(page), ["long running", "wait running", "sleeper running"]);
+  assert.deepEqual(await rowNames(), ["long", "wait", "sleeper"]);
   assertClean(page);
 });

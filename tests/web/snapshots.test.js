@@ -1,30 +1,20 @@
 "use strict";
 
-const { test, before, after } = require("node:test");
+const { test } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const crypto = require("node:crypto");
-const { startServer, launchBrowser, newPage, screenshot } = require("./harness");
+const { newPage, screenshot, fileServerAndBrowser } = require("./harness");
 const { createPipeline, startRun, waitForRun, runToEnd, pipelinePageHash } = require("./run-helpers");
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser.close();
-  await server.stop();
-});
+const shared = fileServerAndBrowser();
 
 const sha256 = (bytes) => crypto.createHash("sha256").update(bytes).digest("hex");
 const quick = [{ name: "s", jobs: [{ name: "j", steps: [{ name: "quick", run: "echo hi" }] }] }];
 
 test("the latest two builds are compared and a changed file's lines are shown", async () => {
+  const { server, browser } = shared;
   const pipe = await createPipeline(server, quick);
   fs.writeFileSync(path.join(pipe.dir, "notes.txt"), "alpha\nbeta\ngamma\n");
   fs.writeFileSync(path.join(pipe.dir, "old.txt"), "going away\n");
@@ -86,6 +76,7 @@ test("the latest two builds are compared and a changed file's lines are shown", 
 });
 
 test("a snapshot's details list its files; deleting it leaves too few to compare", async () => {
+  const { server, browser } = shared;
   const pipe = await createPipeline(server, quick);
   fs.writeFileSync(path.join(pipe.dir, "b.txt"), "b\n");
   fs.writeFileSync(path.join(pipe.dir, "a.txt"), "a\n");
@@ -129,6 +120,7 @@ test("a snapshot's details list its files; deleting it leaves too few to compare
 });
 
 test("a running build's snapshot follows its run status until the run ends", async () => {
+  const { server, browser } = shared;
   const pipe = await createPipeline(server, [
     { name: "s", jobs: [{ name: "j", steps: [{ name: "wait", run: "while [ ! -f release ]; do sleep 0.1; done" }] }] },
   ]);
