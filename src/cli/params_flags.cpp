@@ -24,7 +24,15 @@ Result<std::map<std::string, std::string>> parseParamFlags(
       if (piece.empty()) continue;
       const size_t eq = piece.find('=');
       if (eq == std::string_view::npos || TrimSpace(piece.substr(0, eq)).empty()) {
-        const std::string shown = afterSecret ? std::string("\"****\"") : Quote(piece);
+        // Without "=" the key is a guess: "deployKey:VALUE" or "deployKey VALUE" are the usual
+        // slips, and the text after such a secret's name is its value.
+        const bool secretLike = afterSecret || [&] {
+          const size_t end = piece.find_first_of(": \t");
+          if (end == std::string_view::npos) return false;
+          const std::string_view key = TrimSpace(piece.substr(0, end));
+          return isSecret ? isSecret(key) : isSecretLookingName(key);
+        }();
+        const std::string shown = secretLike ? std::string("\"****\"") : Quote(piece);
         return Fail("invalid --param value " + shown + "; expected key=value");
       }
       const std::string_view key = TrimSpace(piece.substr(0, eq));

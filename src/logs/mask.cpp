@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/json_writer.h"
+#include "base/unicode.h"
 #include "logs/sanitize.h"
 
 namespace vrk::logs {
@@ -68,6 +69,62 @@ std::string jsonEscaped(std::string_view s) {
   return out.substr(1, out.size() - 2);
 }
 
+// How a JSON writer escapes a text beyond `"`, `\` and control characters, which they all escape:
+// some also write `<` `>` `&` as \u003c \u003e \u0026, `/` as `\/`, or every character beyond
+// ASCII as \uXXXX (in lower or upper case hex, with surrogate pairs above U+FFFF).
+struct JsonStyle {
+  bool html = false;
+  bool slash = false;
+  enum { kRaw, kLowerHex, kUpperHex } nonAscii = kRaw;
+};
+
+std::string jsonEscapedAs(std::string_view s, JsonStyle style) {
+  const char* hex = style.nonAscii == JsonStyle::kUpperHex ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 8);
+  auto unit = [&](uint32_t u) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(u >> shift) & 15]);
+  };
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    size_t n = DecodeRune(s, i, &cp);
+    if (n == 0) {  // not UTF-8: writers differ too much to guess; keep the byte
+      out.push_back(s[i++]);
+      continue;
+    }
+    i += n;
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '/': out += style.slash ? "\\/" : "/"; continue;
+      case '<': case '>': case '&':
+        if (style.html) unit(cp);
+        else out.push_back(static_cast<char>(cp));
+        continue;
+      default: break;
+    }
+    if (cp < 0x20 || cp == 0x7f) {
+      if (cp < 0x20) unit(cp);
+      else out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x80 || style.nonAscii == JsonStyle::kRaw) {
+      out.append(s.substr(i - n, n));
+    } else if (cp < 0x10000) {
+      unit(cp);
+    } else {
+      const uint32_t v = cp - 0x10000;
+      unit(0xD800 + (v >> 10));
+      unit(0xDC00 + (v & 0x3FF));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> SecretForms(std::string_view secret, bool cleaned) {
@@ -82,6 +139,17 @@ std::vector<std::string> SecretForms(std::string_view secret, bool cleaned) {
   for (size_t pad = 0; pad < 3; ++pad) add(base64Inner(secret, pad));
   add(urlEncoded(secret));
   add(jsonEscaped(secret));
+  for (int nonAscii = JsonStyle::kRaw; nonAscii <= JsonStyle::kUpperHex; ++nonAscii) {
+    for (bool html : {false, true}) {
+      for (bool slash : {false, true}) {
+        JsonStyle style;
+        style.html = html;
+        style.slash = slash;
+        style.nonAscii = static_cast<decltype(style.nonAscii)>(nonAscii);
+        add(jsonEscapedAs(secret, style));
+      }
+    }
+  }
   const std::string whole = out.front();
   if (whole.find('\n') != std::string::npos) {
     size_t start = 0;

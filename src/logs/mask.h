@@ -21,7 +21,9 @@ inline constexpr size_t kMinEncodedSecret = 6;
 //   - for a value of at least kMinEncodedSecret characters: its base64 text at each of the three
 //     alignments within a longer encoded text (only the characters that depend on nothing but
 //     the value), its URL-encoded form (every byte but A-Z a-z 0-9 - _ . ~ as %XX) and its
-//     JSON-escaped form without the quotes;
+//     JSON-escaped forms without the quotes, as the common JSON writers escape it (with and
+//     without \u escapes of < > &, with / as \/ or not, characters beyond ASCII as they are or
+//     as \uXXXX in either case);
 //   - each line of a value that spans lines, when that line has at least kMinEncodedSecret
 //     characters.
 // Empty forms and repeats are left out.

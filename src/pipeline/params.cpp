@@ -63,9 +63,12 @@ Result<ResolvedParameters> ResolveParameters(Pipeline& p, const StringMap& suppl
       for (const std::string& a : param.Allowed) ok = ok || a == *value;
       if (!ok) {
         // A secret's value never reaches an error text.
-        const std::string shown = Quote(IsSecretParameter(param) ? kMaskedValue : *value);
+        // Nor does the list of its allowed values: each of them is a valid secret.
+        const bool secret = IsSecretParameter(param);
+        const std::string shown = Quote(secret ? kMaskedValue : *value);
         return Fail("parameter " + Quote(param.Name) + " value " + shown +
-                    " is not allowed; allowed values: " + Join(param.Allowed, ", "));
+                    " is not allowed; allowed values: " +
+                    (secret ? std::string(kMaskedValue) : Join(param.Allowed, ", ")));
       }
     }
     out.display[param.Name] = IsSecretParameter(param) ? kMaskedValue : *value;

@@ -302,6 +302,9 @@ void validateStep(Run& run, const StageScope& ss, const JobScope& js, int k, Lay
   if (!isBlank(step.Timeout)) {
     if (auto d = ParseDuration(step.Timeout); !d) {
       run.add(T, "invalid timeout " + Quote(step.Timeout));
+    } else if (d->count() <= 0) {
+      // A zero or negative limit would end the step the moment it starts.
+      run.add(T, "timeout " + Quote(step.Timeout) + " must be positive");
     } else if (*d > kMaxStepTimeout) {
       run.add(T,
               "timeout " + Quote(step.Timeout) + " is longer than the maximum of 30 days (720h)");

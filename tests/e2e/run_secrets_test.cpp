@@ -1,6 +1,7 @@
 // Secrets stay masked on every path a run can show them: error texts, sensitive job outputs used
 // by later jobs and echoed by their own step, cache keys, artifact paths, encoded forms, and the
 // inspection commands that read the record afterwards.
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -97,6 +98,31 @@ TEST(RunSecrets, NoPathShowsASecret) {
     for (const std::string& text : everythingShown(sb, r)) {
       EXPECT_EQ(text.find(secret), std::string::npos) << text;
       EXPECT_EQ(text.find("UzNjcjN0LVZhbHVlLTc3ODg"), std::string::npos) << text;  // base64 of it
+    }
+  }
+}
+
+// Programs print secrets inside JSON: with or without escapes of "/", of "<" ">" "&", and of every
+// character beyond ASCII. None of those texts may show the value.
+TEST(RunSecrets, JsonPrintedSecretsAreMasked) {
+  if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  const std::string secret = "Pa\"ss\\w/rd<&>\xc3\xa4-91";
+  Sandbox sb;
+  sb.write("mirvek-ci.yaml",
+           pipelineWith("          - name: dump\n"
+                        "            run: |\n"
+                        "              python3 -c 'import json, os; v = os.environ[\"T\"]; "
+                        "print(json.dumps(v)); print(json.dumps({\"t\": v}, ensure_ascii=False)); "
+                        "print(json.dumps(v).replace(\"/\", \"\\\\/\"))'\n"
+                        "            env:\n"
+                        "              T: ${params.tok}\n"));
+  const RunResult r = sb.run({"run", "--param", "tok=" + secret});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  // Three masked lines, each the quotes of a JSON text around the mask.
+  EXPECT_NE(r.out.find("\"***\"\n{\"t\": \"***\"}\n\"***\"\n"), std::string::npos) << r.out;
+  for (const std::string& text : everythingShown(sb, r)) {
+    for (const char* form : {"Pa\\\"ss", "w/rd", "w\\/rd", "\\u00e4-91", "\xc3\xa4-91"}) {
+      EXPECT_EQ(text.find(form), std::string::npos) << form << " in " << text;
     }
   }
 }

@@ -73,6 +73,11 @@ TEST(ParamFlags, ARestOfASecretValueIsNotShown) {
       {{"region=ab,cd"}, {}, "invalid --param value \"cd\"; expected key=value"},
       {{"apiToken=ab,x=1,cd"}, {}, "invalid --param value \"cd\"; expected key=value"},
       {{"apiToken=ab", "cd"}, {}, "invalid --param value \"cd\"; expected key=value"},
+      // A colon or a space where "=" belongs: the text after a secret's name is its value.
+      {{"deployKey:VALUE"}, region, "invalid --param value \"deployKey:VALUE\"; expected key=value"},
+      {{"region:VALUE"}, region, "invalid --param value \"****\"; expected key=value"},
+      {{"region VALUE"}, region, "invalid --param value \"****\"; expected key=value"},
+      {{"db_password:VALUE"}, {}, "invalid --param value \"****\"; expected key=value"},
   };
   for (const Case& c : cases) {
     auto got = parseParamFlags(c.in, c.isSecret);

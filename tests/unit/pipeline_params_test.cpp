@@ -78,11 +78,11 @@ TEST(ParamsResolve, SecretValuesNeverReachErrors) {
   };
   const std::vector<Case> cases = {
       {"sensitive name", "apiToken", false, {{"apiToken", "s3cr3t-value"}},
-       "parameter \"apiToken\" value \"****\" is not allowed; allowed values: a, b"},
+       "parameter \"apiToken\" value \"****\" is not allowed; allowed values: ****"},
       {"marked secret", "region", true, {{"region", "s3cr3t-value"}},
-       "parameter \"region\" value \"****\" is not allowed; allowed values: a, b"},
+       "parameter \"region\" value \"****\" is not allowed; allowed values: ****"},
       {"secret default outside the list", "region", true, {},
-       "parameter \"region\" value \"****\" is not allowed; allowed values: a, b"},
+       "parameter \"region\" value \"****\" is not allowed; allowed values: ****"},
       {"ordinary parameter shows its value", "region", false, {{"region", "eu-west"}},
        "parameter \"region\" value \"eu-west\" is not allowed; allowed values: a, b"},
   };

@@ -318,6 +318,9 @@ TEST(Validate, StepFieldChecks) {
          s.RetryDelay = "-300ms";
        }, {}},
       {"number without unit", [](Step& s) { s.Timeout = "30"; }, {T + ": invalid timeout \"30\""}},
+      {"negative timeout", [](Step& s) { s.Timeout = "-5s"; },
+       {T + ": timeout \"-5s\" must be positive"}},
+      {"zero timeout", [](Step& s) { s.Timeout = "0"; }, {T + ": timeout \"0\" must be positive"}},
       {"negative retries", [](Step& s) { s.Retries = -1; },
        {T + ": retries must be greater than or equal to 0"}},
       {"limits themselves", [](Step& s) {
