@@ -242,6 +242,9 @@ Result<Json> PipelineLatestStatus(ServerEnv& env, std::string_view projectID,
                                   std::string_view pipelineID) {
   auto project = ResolveProject(env, projectID);
   if (!project) return std::unexpected(project.error());
+  // Only a pipeline of the project has runs to tell of; any other id is refused, not answered
+  // with "unknown".
+  if (!ResolveProjectPipeline(pipelineID, *project)) return Fail("pipeline not found in this project");
   auto runs = ListPipelineBuilds(pipelineID, *project);
   if (!runs) return std::unexpected(runs.error());
   if (runs->empty()) return Json{{"status", "unknown"}};
@@ -334,6 +337,9 @@ bool HandleRunSubroute(ServerEnv& env, const std::string& project, const std::st
       return true;
     }
     ReplyGet(reply, LoggedData(env, "runs listed", [&](const Request&) -> Result<Json> {
+                      if (!ResolveProjectPipeline(pipeline, proj)) {
+                        return Fail("pipeline not found in this project");
+                      }
                       auto runs = ListPipelineBuilds(pipeline, proj);
                       if (!runs) return std::unexpected(runs.error());
                       Json list = Json::array();

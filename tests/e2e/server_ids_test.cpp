@@ -47,16 +47,19 @@ const char kNap[] =
     "              touch started\n"
     "              sleep 300\n";
 
-// One digest of every file, folder and link below `root` (names, kinds, contents and link
-// targets), leaving out the server's own event log (and the folders made for it), which every
+// Every file, folder and link below `root` (names, kinds, content digests and link targets), in
+// order, leaving out the server's own event log (and the folders made for it), which every
 // request adds to.
-std::string treeDigest(const fs::path& root) {
+std::vector<std::string> treeListing(const fs::path& root) {
   std::vector<std::string> lines;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
     const fs::path& p = it->path();
-    const std::string rel = fs::relative(p, root).string();
-    if (rel == "appdata" || rel.starts_with("appdata/logs")) continue;
+    const std::string rel = p.lexically_relative(root).string();
+    // (serve.out and serve.err: what the harness keeps of the server's output.)
+    if (rel == "appdata" || rel.starts_with("appdata/logs") || rel == "serve.out" || rel == "serve.err") {
+      continue;
+    }
     if (it->is_symlink()) {
       lines.push_back("link " + rel + " -> " + fs::read_symlink(p).string());
     } else if (it->is_directory()) {
@@ -67,15 +70,20 @@ std::string treeDigest(const fs::path& root) {
     }
   }
   std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// One digest of treeListing.
+std::string treeDigest(const fs::path& root) {
   Sha256 all;
-  for (const std::string& l : lines) all.Update(l + "\n");
+  for (const std::string& l : treeListing(root)) all.Update(l + "\n");
   return all.HexDigest();
 }
 
 TEST(ServeIds, NoBadIdOnAnyRouteAnswersSuccessOrTouchesAFile) {
   Sandbox sb;
   // The working folder's own pipeline with one finished run, for the current-project routes.
-  sb.write("mirvek-ci.yaml", kQuick);
+  sb.write("mirvek-ci.yaml", std::string(kQuick) + "name: local\n");
   RunResult local = sb.run({"run"});
   ASSERT_EQ(local.status, 0) << Describe(local);
   ServerProcess srv(sb);
@@ -130,8 +138,10 @@ TEST(ServeIds, NoBadIdOnAnyRouteAnswersSuccessOrTouchesAFile) {
         {"GET", run + "/status", ""},
         {"GET", run + "/diagnose", ""},
         {"GET", run + "/artifacts", ""},
-        {"GET", pipes + "quick/runs/" + done + "/logs?nodeId=" + id, ""},
-        {"GET", pipes + "quick/runs/" + done + "/logs?node=" + id, ""},
+        // (A node value is trimmed and a blank one means the whole run, so each id goes with a
+        // letter beside it.)
+        {"GET", pipes + "quick/runs/" + done + "/logs?nodeId=x" + id, ""},
+        {"GET", pipes + "quick/runs/" + done + "/logs?node=" + id + "x", ""},
         // snapshots
         {"GET", snaps + "/" + id, ""},
         {"DELETE", snaps + "/" + id, ""},
@@ -209,7 +219,7 @@ TEST(ServeIds, TheOldRegistryBringsInNoDangerousFolder) {
                  {entry("root", "/"), entry("etc", "/etc"), entry("home", (root / "home").string()),
                   entry("link", (root / "project/links/out").string())}}}
                .dump());
-  const std::string before = treeDigest(root);
+  const std::vector<std::string> before = treeListing(root);
   ServerProcess srv(sb);
   ASSERT_TRUE(srv.up()) << srv.err();
   HttpReply list = srv.Get("/api/projects");
@@ -224,7 +234,7 @@ TEST(ServeIds, TheOldRegistryBringsInNoDangerousFolder) {
   }
   EXPECT_TRUE(fs::is_empty(root / "outside"));
   EXPECT_FALSE(fs::exists(root / "appdata/projects.json"));
-  EXPECT_EQ(treeDigest(root), before);
+  EXPECT_EQ(treeListing(root), before);
   // Each refusal is in the server log once, with its reason.
   const std::string log = ReadText((root / "appdata/logs/ui-server.log").string());
   for (const char* id : {"root", "etc", "home", "link"}) {
