@@ -22,6 +22,7 @@
 #include "server/pipelines.h"
 #include "server/plan_api.h"
 #include "server/runs.h"
+#include "store/ids.h"
 #include "store/store.h"
 
 namespace vrk::server {
@@ -37,10 +38,6 @@ pipeline::ParseOptions currentParseOptions() {
   pipeline::ParseOptions opts;
   opts.FileName = kFile;
   return opts;
-}
-
-bool isBadBuildID(std::string_view id) {
-  return id.empty() || Contains(id, "..") || Contains(id, "/") || Contains(id, "\\");
 }
 
 // The "id" query, "latest" when it is absent or empty.
@@ -254,6 +251,7 @@ Result<Json> statusData() {
 
 // The operations on one build by reference: "build", "logs", "artifacts", "report", "diagnose".
 Result<Json> buildView(std::string_view what, const std::string& ref) {
+  if (!store::HasIDShape(store::IDShape::BuildReference, ref)) return Fail("invalid build id");
   const store::Store st = currentStore();
   if (what == "diagnose") {
     std::ostringstream text;
@@ -348,14 +346,19 @@ std::string MaskSecrets(std::string_view text) {
 }
 
 Result<Json> DeleteCurrentRun(std::string_view buildID) {
-  if (isBadBuildID(buildID)) return Fail("invalid build id");
-  const std::string id(buildID);
   const store::Store st = currentStore();
+  auto files = store::RunFilesOf(st, buildID);
+  if (!files) return Fail(files.error());
+  const std::string id(buildID);
   auto record = st.LoadBuild(id);
-  if (!record) return Fail(record.error());
+  if (!record) {
+    if (record.error().Is(ErrorKind::NotExist)) {
+      return Fail(Error::Coded(404, "", record.error().message()));
+    }
+    return Fail(record.error());
+  }
   Json removed = Json::array();
-  for (const std::string& path : {st.BuildPath(id), JoinPath(st.LogsDir(), id + ".log"),
-                                  JoinPath(st.SnapshotsDir(), id + ".json")}) {
+  for (const std::string& path : {files->Record, files->Log, files->Snapshot}) {
     if (::unlink(path.c_str()) == 0) {
       removed.push_back(path);
     } else if (errno != ENOENT) {
@@ -371,9 +374,8 @@ Result<Json> DeleteCurrentRun(std::string_view buildID) {
     const std::string logsDir = CleanPath(std::filesystem::absolute(st.LogsDir(), ec).string());
     if (!ec && logDir == logsDir) (void)::unlink(log.c_str());
   }
-  const std::string artifacts = JoinPath(st.ArtifactsDir(), id);
-  if (Status r = RemoveAll(artifacts); !r) return Fail(r.error());
-  removed.push_back(artifacts);
+  if (Status r = store::RemoveRunFile(st, id, files->Artifacts); !r) return Fail(r.error());
+  removed.push_back(files->Artifacts);
   Json d = Json::object();
   d["buildID"] = id;
   d["removed"] = std::move(removed);

@@ -28,9 +28,9 @@ std::string MaskSecrets(std::string_view text);
 
 // The deletion behind DELETE /api/runs/{build} and POST /api/runs/{build}/delete: the record, the
 // run log, the snapshot record and the artifacts folder of one build of the working folder's data
-// folder. An id that is empty or holds "..", "/" or "\" is "invalid build id"; a record that does
-// not load is its error, and nothing is touched then. Data {"buildID", "removed": the removed
-// paths}.
+// folder. An id without the shape of a build id is "invalid build id"; a record that does not
+// load is its error (status 404 when there is no such record), and nothing is touched then. Data
+// {"buildID", "removed": the removed paths}.
 Result<Json> DeleteCurrentRun(std::string_view buildID);
 
 }  // namespace vrk::server

@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <stop_token>
 #include <string>
@@ -43,6 +44,9 @@ struct ServerEnv {
   // every read-modify-write of the project registry or of a project's pipeline registry.
   // Recursive, so an operation that holds it may call another that takes it.
   std::recursive_mutex RegistryMu;
+  // Entries of the old registry location refused for their folder and already told in the log
+  // (project id and path), so the import that runs on every read tells each once. Under RegistryMu.
+  std::set<std::string> RefusedImports;
   // The background runs of this server.
   RunManager* Runs = nullptr;
   // Set by the server; unset, those routes answer the plain 404.

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "logs/sanitize.h"
 #include "logs/writer.h"
+#include "store/ids.h"
 
 namespace vrk::server {
 
@@ -351,7 +352,8 @@ NodeLogLookup LogReferenceForNode(const store::Build& b, std::string_view nodeID
     r.Found = true;
     return r;
   }
-  if (Contains(nodeID, "..") || Contains(nodeID, "/") || Contains(nodeID, "\\")) return r;
+  // Only ids of the shape the record's nodes are given are looked for.
+  if (!store::HasIDShape(store::IDShape::Node, nodeID)) return r;
   auto hit = [&](const std::string& ref, const char* type, const std::string& name,
                  const std::string& status, int64_t ms) {
     r.LogFile = ref;

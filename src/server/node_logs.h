@@ -70,8 +70,8 @@ struct NodeLogLookup {
   bool Found = false;
 };
 
-// The log of a node id: "" and "full-run" name the whole run's log. Ids holding "..", "/" or a
-// backslash are never found, nor is a node without a log reference.
+// The log of a node id: "" and "full-run" name the whole run's log. An id without the shape of a
+// node id (stage-000-job-001-step-002) is never found, nor is a node without a log reference.
 NodeLogLookup LogReferenceForNode(const store::Build& build, std::string_view nodeID);
 
 // Replaces the referenced file at once with `text` cleaned of terminal control sequences: a

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "store/build_json.h"
+#include "store/ids.h"
 #include "store/store.h"
 
 namespace vrk::server {
@@ -184,7 +185,7 @@ Result<PipelineRuntimePaths> ResolvePipelineRuntimePaths(std::string_view id,
 Result<std::vector<store::Build>> ListPipelineBuilds(std::string_view id, const Project& project) {
   std::vector<store::Build> runs;
   // The identifier names one folder below "pipelines" and nothing else.
-  if (!store::IsValidBuildID(id)) return runs;
+  if (!store::HasIDShape(store::IDShape::Slug, id)) return Fail("invalid name/id " + Quote(id));
   const store::Store st =
       store::New(JoinPath(JoinPath(JoinPath(project.Path, "pipelines"), id), store::kDefaultRoot));
   DIR* dir = ::opendir(st.BuildsDir().c_str());

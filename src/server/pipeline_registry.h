@@ -62,7 +62,8 @@ std::optional<std::string> ProjectPath(const Project& project, std::string_view 
 Result<LocalPipeline> ResolveProjectPipeline(std::string_view id, const Project& project);
 Result<PipelineRuntimePaths> ResolvePipelineRuntimePaths(std::string_view id,
                                                          const Project& project);
-// The pipeline's runs, newest first; unreadable records skipped.
+// The pipeline's runs, newest first; unreadable records skipped. An id without the slug shape
+// is "invalid name/id %q" (it names the folder below "pipelines").
 Result<std::vector<store::Build>> ListPipelineBuilds(std::string_view id, const Project& project);
 // An entry's tile for list replies.
 Json PipelineTile(const LocalPipeline& entry, const std::vector<store::Build>& runs);

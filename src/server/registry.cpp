@@ -157,7 +157,9 @@ Status writeBackup(const ServerEnv& env, std::string_view bytes) {
   return WriteAtomicFile(JoinPath(backupsDir(env), name), bytes, 0644);
 }
 
-// Entries of the registry's old location that the current file lacks are copied over once.
+// Entries of the registry's old location that the current file lacks are copied over once; each
+// one taken in, and each refused for its folder, is told in the server log (a refusal once per
+// server, though the import runs on every read).
 Status importOldRegistryOnce(ServerEnv& env) {
   const std::string current = ProjectRegistryPath(env);
   const std::string old = oldRegistryPath(env);
@@ -168,17 +170,30 @@ Status importOldRegistryOnce(ServerEnv& env) {
   auto currentFile = readRegistryFile(current);
   if (!currentFile) return Ok();
   std::vector<Project> list = *currentFile ? (*currentFile)->entries : std::vector<Project>{};
-  bool appended = false;
+  std::vector<const Project*> appended;
   for (const Project& p : (*oldFile)->entries) {
     if (p.ID.empty() || p.Implicit || p.CreatedBy == "legacy-auto" || SamePath(p.Path, env.WorkDir)) {
       continue;
     }
     if (std::any_of(list.begin(), list.end(), [&](const Project& q) { return q.ID == p.ID; })) continue;
+    if (auto safe = ValidateProjectPath(env, p.Path); !safe) {
+      if (env.RefusedImports.insert(p.ID + '\n' + p.Path).second) {
+        env.Event("project import refused", {{"project_id", p.ID},
+                                             {"path", p.Path},
+                                             {"source", old},
+                                             {"error", safe.error()}});
+      }
+      continue;
+    }
     list.push_back(p);
-    appended = true;
+    appended.push_back(&p);
   }
-  if (!appended) return Ok();
-  return WriteProjectRegistry(env, list);
+  if (appended.empty()) return Ok();
+  if (Status w = WriteProjectRegistry(env, list); !w) return w;
+  for (const Project* p : appended) {
+    env.Event("project imported", {{"project_id", p->ID}, {"path", p->Path}, {"source", old}});
+  }
+  return Ok();
 }
 
 Result<Project*> findByID(std::vector<Project>& list, std::string_view id) {
@@ -363,7 +378,8 @@ Result<Json> deleteProject(ServerEnv& env, std::string_view segment, const Reque
   auto abs = AbsolutePath(gone.Path);
   if (!abs) return Fail(abs.error());
   const std::string appData = env.Paths ? CleanPath(env.Paths->AppDataDir) : std::string();
-  if (SamePath(*abs, env.WorkDir) || (!appData.empty() && ToLower(*abs) == ToLower(appData))) {
+  if (SamePath(*abs, env.WorkDir) || (!appData.empty() && ToLower(*abs) == ToLower(appData)) ||
+      !ValidateProjectPath(env, *abs)) {
     return Fail("refusing to delete unsafe project path");
   }
   bool managedFolder = false;
@@ -399,6 +415,10 @@ Result<std::string> ValidateProjectPath(const ServerEnv& env, std::string_view p
   const std::string abs = absolute(std::string(path));
   const std::string logs = JoinPath(serverDir(env), "logs");
   if (RelativeInside(logs, abs)) return Fail("project path cannot be inside server logs");
+  auto home = setup::HomeDir();
+  if (auto why = UnsafeProjectFolder(abs, home ? *home : std::string())) {
+    return Fail("project path " + Quote(abs) + " is refused: " + *why);
+  }
   return abs;
 }
 
@@ -437,6 +457,15 @@ Result<std::vector<Project>> ReadProjectRegistry(ServerEnv& env) {
   std::vector<Project> kept;
   for (const Project& p : all) {
     if (legacyEntry(env, p)) continue;
+    // A hand-edited entry naming a folder the server must never write to is pruned like a stale
+    // one (the backup keeps it), and said so.
+    if (auto safe = ValidateProjectPath(env, p.Path); !safe) {
+      env.Event("project entry refused", {{"project_id", p.ID},
+                                          {"path", p.Path},
+                                          {"source", path},
+                                          {"error", safe.error()}});
+      continue;
+    }
     // Looked at through links: a folder reached through one is still the project's folder, and a
     // link that leads nowhere is a path that does not exist.
     struct stat st {};

@@ -3,6 +3,7 @@
 // location, pruning of stale entries (with a backup) and the project endpoints.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +46,15 @@ std::string ProjectRegistryPath(const ServerEnv& env);
 // The folder of a project the server creates: <projects workspace>/<slug>, else
 // <work dir>/projects/<slug>.
 std::string ManagedProjectFolder(const ServerEnv& env, std::string_view slug);
+// Why `path` may never be a project folder, or nothing when it may be: the file-system root; a
+// system folder (/etc, /usr, /bin, /sbin, /lib*, /boot, /dev, /proc, /sys, /var, /root) or anything
+// below one, unless it lies below the home folder; the home folder itself; a path that passes a
+// symbolic link leading out of the folder that holds the link (or nowhere). The real path, once
+// links are followed, must pass the same rules. `home` is the user's home folder ("" when unknown).
+std::optional<std::string> UnsafeProjectFolder(std::string_view path, std::string_view home);
 // A project folder as stored: "project path is required", "project path cannot be inside server
-// logs", else the absolute, cleaned path.
+// logs", "project path %q is refused: <why>" (UnsafeProjectFolder, with the user's home folder),
+// else the absolute, cleaned path. Every entry the registry takes in, from any source, passes here.
 Result<std::string> ValidateProjectPath(const ServerEnv& env, std::string_view path);
 
 // Adds "/api/projects" and the "/api/projects/" subtree; the pipeline segments are handed to

@@ -1,5 +1,6 @@
 #include "server/runs_api.h"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "server/pipeline_registry.h"
 #include "inspect/report.h"
 #include "server/runs.h"
+#include "store/ids.h"
 #include "store/store.h"
 
 namespace vrk::server {
@@ -22,10 +24,6 @@ constexpr char kOlderRunNote[] =
     "Exact stage, job, and step logs were not recorded for this older run.\n"
     "Showing the available run log.\n"
     "\n";
-
-bool isBadBuildID(std::string_view id) {
-  return id.empty() || Contains(id, "/") || Contains(id, "\\") || Contains(id, "..");
-}
 
 // The request's query as text, for the event log.
 std::string rawQuery(const Request& req) {
@@ -41,6 +39,8 @@ std::string rawQuery(const Request& req) {
 
 Result<store::Build> LoadPipelineBuild(std::string_view pipelineID, std::string_view buildID,
                                        const Project& project) {
+  // Checked before anything else: the id names files below the pipeline's data folder.
+  if (!store::HasIDShape(store::IDShape::BuildOrLatest, buildID)) return Fail("invalid build id");
   auto paths = ResolvePipelineRuntimePaths(pipelineID, project);
   if (!paths) return Fail("pipeline not found in this project");
   store::Build b;
@@ -50,7 +50,6 @@ Result<store::Build> LoadPipelineBuild(std::string_view pipelineID, std::string_
     if (runs->empty()) return Fail("no builds found");
     b = std::move(runs->front());
   } else {
-    if (isBadBuildID(buildID)) return Fail("invalid build id");
     const store::Store st = store::New(paths->DataRoot);
     auto loaded = st.LoadBuild(buildID);
     if (!loaded) {
@@ -243,6 +242,9 @@ Result<Json> PipelineLatestStatus(ServerEnv& env, std::string_view projectID,
                                   std::string_view pipelineID) {
   auto project = ResolveProject(env, projectID);
   if (!project) return std::unexpected(project.error());
+  // Only a pipeline of the project has runs to tell of; any other id is refused, not answered
+  // with "unknown".
+  if (!ResolveProjectPipeline(pipelineID, *project)) return Fail("pipeline not found in this project");
   auto runs = ListPipelineBuilds(pipelineID, *project);
   if (!runs) return std::unexpected(runs.error());
   if (runs->empty()) return Json{{"status", "unknown"}};
@@ -252,33 +254,42 @@ Result<Json> PipelineLatestStatus(ServerEnv& env, std::string_view projectID,
   return d;
 }
 
+// DELETE .../runs/{build}: the run's record, run log, snapshot record, artifacts and node logs.
+// Only an id with the build id shape is taken, every path is checked again by the store to be one
+// of that run's own files, and a run of which nothing is left is 404.
 Result<Json> DeleteProjectRun(ServerEnv& env, const Project& project, std::string_view pipelineID,
                               std::string_view buildID) {
-  auto slug = Slugify(pipelineID);
-  if (!slug) return std::unexpected(slug.error());
-  if (isBadBuildID(buildID)) return Fail("invalid build id");
+  // The pipeline need not be registered (its runs may outlive it), but its id must be one the
+  // registry could have made: it names the folder below "pipelines".
+  if (!store::HasIDShape(store::IDShape::Slug, pipelineID)) {
+    return Fail("invalid name/id " + Quote(pipelineID));
+  }
+  if (!store::HasIDShape(store::IDShape::Build, buildID)) return Fail("invalid build id");
   // The task of an active run saves its record until it ends; deleting under it would bring
   // the run back half-written.
   if (env.Runs != nullptr && env.Runs->IsActiveBuild(project.ID, pipelineID, buildID)) {
     return Fail("run is active; cancel it first");
   }
-  const std::string data =
-      JoinPath(JoinPath(JoinPath(project.Path, "pipelines"), std::string(pipelineID)), ".mirvek-ci");
-  const std::string id(buildID);
-  const std::vector<std::string> targets = {
-      JoinPath(JoinPath(data, "builds"), id + ".json"), JoinPath(JoinPath(data, "logs"), id + ".log"),
-      JoinPath(JoinPath(data, "snapshots"), id + ".json"), JoinPath(JoinPath(data, "artifacts"), id)};
-  Json removed = Json::array();
-  for (const std::string& t : targets) {
-    if (Status r = RemoveAll(t); !r) return std::unexpected(r.error());
-    removed.push_back(t);
-  }
+  const store::Store st = store::New(
+      JoinPath(JoinPath(JoinPath(project.Path, "pipelines"), pipelineID), store::kDefaultRoot));
+  auto files = store::RunFilesOf(st, buildID);
+  if (!files) return std::unexpected(files.error());
   // The run's node logs go with it; they are no use without its record.
-  if (Status r = RemoveAll(JoinPath(JoinPath(JoinPath(data, "logs"), "nodes"), id)); !r) {
-    return std::unexpected(r.error());
+  const std::vector<std::string> listed = {files->Record, files->Log, files->Snapshot, files->Artifacts};
+  std::vector<std::string> all = listed;
+  all.push_back(files->NodeLogs);
+  // Nothing of the run left: there is no such run. A run with some files left (a delete cut
+  // short) is still deleted, so that nothing of it stays behind for good.
+  if (std::none_of(all.begin(), all.end(), [](const std::string& f) { return Exists(f); })) {
+    return Fail(Error::Coded(404, "", "build " + Quote(buildID) + " does not exist"));
   }
+  for (const std::string& t : all) {
+    if (Status r = store::RemoveRunFile(st, buildID, t); !r) return std::unexpected(r.error());
+  }
+  Json removed = Json::array();
+  for (const std::string& t : listed) removed.push_back(t);
   Json d = Json::object();
-  d["buildID"] = id;
+  d["buildID"] = std::string(buildID);
   d["removed"] = std::move(removed);
   return d;
 }
@@ -326,6 +337,9 @@ bool HandleRunSubroute(ServerEnv& env, const std::string& project, const std::st
       return true;
     }
     ReplyGet(reply, LoggedData(env, "runs listed", [&](const Request&) -> Result<Json> {
+                      if (!ResolveProjectPipeline(pipeline, proj)) {
+                        return Fail("pipeline not found in this project");
+                      }
                       auto runs = ListPipelineBuilds(pipeline, proj);
                       if (!runs) return std::unexpected(runs.error());
                       Json list = Json::array();

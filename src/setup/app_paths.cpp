@@ -19,16 +19,6 @@ std::string env(const char* name) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
-Result<std::string> homeDir() {
-  if (std::string home = env("HOME"); !home.empty()) return home;
-  // Services and some containers run without HOME; the account database still knows the folder.
-  if (const struct passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr &&
-                                                         pw->pw_dir[0] != '\0') {
-    return std::string(pw->pw_dir);
-  }
-  return Fail("$HOME is not defined");
-}
-
 std::string executableDir() {
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -37,6 +27,16 @@ std::string executableDir() {
 }
 
 }  // namespace
+
+Result<std::string> HomeDir() {
+  if (std::string home = env("HOME"); !home.empty()) return home;
+  // Services and some containers run without HOME; the account database still knows the folder.
+  if (const struct passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr &&
+                                                         pw->pw_dir[0] != '\0') {
+    return std::string(pw->pw_dir);
+  }
+  return Fail("$HOME is not defined");
+}
 
 std::string userDataHome(const PathInputs& in) {
   // A relative XDG_DATA_HOME is invalid and ignored, so the folder never depends on where the
@@ -74,7 +74,7 @@ Paths buildPaths(const PathInputs& in) {
 }
 
 Result<Paths> DefaultPaths() {
-  Result<std::string> home = homeDir();
+  Result<std::string> home = HomeDir();
   if (!home) return Fail(home.error());
   PathInputs in;
   in.Home = *home;

@@ -33,6 +33,9 @@ struct PathInputs {
   std::string XdgDataHome;              // XDG_DATA_HOME ("" when unset)
 };
 
+// The user's home folder: $HOME, else the password database's entry; an error when neither knows.
+Result<std::string> HomeDir();
+
 // The user's data folder of this platform: XDG_DATA_HOME when it is an absolute path, else
 // home/.local/share.
 std::string userDataHome(const PathInputs& in);

@@ -85,8 +85,9 @@ TEST(ServeCurrent, RunsAreListedAndDeletedOnce) {
   EXPECT_FALSE(fs::exists(sb.path(".mirvek-ci/logs/" + build + ".log")));
   EXPECT_EQ(srv.Get("/api/runs").json()["data"]["runs"], json::array());
 
+  // A run that no longer exists is not found.
   HttpReply second = srv.Delete("/api/runs/" + build);
-  EXPECT_EQ(second.status, 400);
+  EXPECT_EQ(second.status, 404);
   EXPECT_EQ(second.json()["error"]["message"], "build \"" + build + "\" does not exist");
 }
 

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 namespace vrk::e2e {
@@ -168,6 +169,43 @@ int ServerProcess::Wait(std::chrono::milliseconds limit) {
   ended_ = true;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
+}
+
+std::filesystem::path createPipeline(const ServerProcess& srv, const Sandbox& sb,
+                                     const std::string& name, const std::string& yaml) {
+  using nlohmann::json;
+  HttpReply p = srv.Post("/api/projects", json{{"name", "demo"}}.dump());
+  EXPECT_TRUE(p.status == 200 || p.json()["error"]["message"] == "project demo already exists")
+      << p.body;
+  HttpReply q = srv.Post("/api/projects/demo/pipelines", json{{"name", name}, {"yaml", yaml}}.dump());
+  EXPECT_EQ(q.status, 200) << q.body;
+  return std::filesystem::path(sb.root()) / "workspace" / "demo" / "pipelines" /
+         q.json()["data"]["ID"].get<std::string>();
+}
+
+std::string startRun(const ServerProcess& srv, const std::string& pipeline,
+                     const std::string& body) {
+  HttpReply r = srv.Post("/api/projects/demo/pipelines/" + pipeline + "/run", body);
+  EXPECT_EQ(r.status, 202) << r.body;
+  return r.json()["data"].value("buildId", "");
+}
+
+nlohmann::json record(const ServerProcess& srv, const std::string& pipeline,
+                      const std::string& build) {
+  return srv.Get("/api/projects/demo/pipelines/" + pipeline + "/runs/" + build).json()["data"];
+}
+
+nlohmann::json waitTerminal(const ServerProcess& srv, const std::string& pipeline,
+                            const std::string& build) {
+  nlohmann::json rec;
+  Eventually(
+      [&] {
+        rec = record(srv, pipeline, build);
+        const std::string s = rec.value("status", "");
+        return s == "success" || s == "failed" || s == "cancelled";
+      },
+      std::chrono::seconds(60));
+  return rec;
 }
 
 std::string ServerProcess::out() const { return ReadText(dir_ + "/serve.out"); }

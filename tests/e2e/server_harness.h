@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -65,6 +66,20 @@ std::string ReadText(const std::string& path);
 
 // A free TCP port on 127.0.0.1 (free when asked; another program may take it afterwards).
 int FreePort();
+
+// A project "demo" (created when missing) with one pipeline of the given definition; returns the
+// pipeline's folder.
+std::filesystem::path createPipeline(const ServerProcess& srv, const Sandbox& sb,
+                                     const std::string& name, const std::string& yaml);
+// Starts a run of a pipeline of "demo"; its build id.
+std::string startRun(const ServerProcess& srv, const std::string& pipeline,
+                     const std::string& body = "");
+// The record of a run of a pipeline of "demo", as the API gives it.
+nlohmann::json record(const ServerProcess& srv, const std::string& pipeline,
+                      const std::string& build);
+// Polls the record until its status is terminal (at most a minute); the last record seen.
+nlohmann::json waitTerminal(const ServerProcess& srv, const std::string& pipeline,
+                            const std::string& build);
 
 // Polls `probe` until it returns true or `limit` passes; returns its last answer.
 bool Eventually(const std::function<bool()>& probe,

@@ -24,40 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A project "demo" with one pipeline of the given definition; returns the pipeline's folder.
-fs::path createPipeline(const ServerProcess& srv, const Sandbox& sb, const std::string& name,
-                        const std::string& yaml) {
-  HttpReply p = srv.Post("/api/projects", json{{"name", "demo"}}.dump());
-  EXPECT_TRUE(p.status == 200 || p.json()["error"]["message"] == "project demo already exists")
-      << p.body;
-  HttpReply q = srv.Post("/api/projects/demo/pipelines", json{{"name", name}, {"yaml", yaml}}.dump());
-  EXPECT_EQ(q.status, 200) << q.body;
-  return fs::path(sb.root()) / "workspace" / "demo" / "pipelines" / q.json()["data"]["ID"].get<std::string>();
-}
-
-std::string startRun(const ServerProcess& srv, const std::string& pipeline,
-                     const std::string& body = "") {
-  HttpReply r = srv.Post("/api/projects/demo/pipelines/" + pipeline + "/run", body);
-  EXPECT_EQ(r.status, 202) << r.body;
-  return r.json()["data"].value("buildId", "");
-}
-
-json record(const ServerProcess& srv, const std::string& pipeline, const std::string& build) {
-  return srv.Get("/api/projects/demo/pipelines/" + pipeline + "/runs/" + build).json()["data"];
-}
-
-json waitTerminal(const ServerProcess& srv, const std::string& pipeline, const std::string& build) {
-  json rec;
-  Eventually(
-      [&] {
-        rec = record(srv, pipeline, build);
-        const std::string s = rec.value("status", "");
-        return s == "success" || s == "failed" || s == "cancelled";
-      },
-      std::chrono::seconds(60));
-  return rec;
-}
-
 const char* kTreePipeline =
     "schema: mirvek/v1\n"
     "stages:\n"

@@ -333,22 +333,22 @@ TEST_F(CurrentProject, RunRepliesWithTheMaskedOutputAndTheNewestBuild) {
 
 TEST_F(CurrentProject, StatusWithAndWithoutBuilds) {
   EXPECT_EQ(data(call("GET", "/api/status")), (Json{{"buildCount", 0}, {"latest", nullptr}}));
-  addBuild("b-old", "failed", "2025-01-01T00:00:00Z");
-  addBuild("b-new", "success", "2025-01-02T00:00:00Z");
+  addBuild("20250101-000000.000000001", "failed", "2025-01-01T00:00:00Z");
+  addBuild("20250102-000000.000000002", "success", "2025-01-02T00:00:00Z");
   const Json d = data(call("GET", "/api/status"));
   EXPECT_EQ(d["buildCount"], 2);
-  EXPECT_EQ(d["latest"]["build_id"], "b-new");
+  EXPECT_EQ(d["latest"]["build_id"], "20250102-000000.000000002");
 }
 
 TEST_F(CurrentProject, PipelinesSummarisesTheNewestBuild) {
   tree.write("mirvek-ci.yaml", kValid);
   Json only = data(call("GET", "/api/pipelines"))["pipelines"];
   EXPECT_EQ(only, Json::parse(R"([{"name":"demo","file":"mirvek-ci.yaml","latestStatus":"unknown","runCount":0}])"));
-  addBuild("b-old", "failed", "2025-01-01T00:00:00Z");
-  addBuild("b-new", "success", "2025-01-02T00:00:00Z");
+  addBuild("20250101-000000.000000001", "failed", "2025-01-01T00:00:00Z");
+  addBuild("20250102-000000.000000002", "success", "2025-01-02T00:00:00Z");
   only = data(call("GET", "/api/pipelines"))["pipelines"];
   ASSERT_EQ(only.size(), 1u);
-  EXPECT_EQ(only[0]["latestBuildId"], "b-new");
+  EXPECT_EQ(only[0]["latestBuildId"], "20250102-000000.000000002");
   EXPECT_EQ(only[0]["latestStatus"], "success");
   EXPECT_EQ(only[0]["latestStartedAt"], "2025-01-02T00:00:00Z");
   EXPECT_EQ(only[0]["duration"], "1.5s");
@@ -356,19 +356,19 @@ TEST_F(CurrentProject, PipelinesSummarisesTheNewestBuild) {
 }
 
 TEST_F(CurrentProject, BuildViewsByQueryAndByPath) {
-  addBuild("b-old", "failed", "2025-01-01T00:00:00Z", "old log\napi_token=xyz\n");
-  addBuild("b-new", "success", "2025-01-02T00:00:00Z", "new log\n");
+  addBuild("20250101-000000.000000001", "failed", "2025-01-01T00:00:00Z", "old log\napi_token=xyz\n");
+  addBuild("20250102-000000.000000002", "success", "2025-01-02T00:00:00Z", "new log\n");
   const struct {
     std::string ref;   // the "id" query (empty: none) and the path segment (empty: not asked)
     std::string key;
     std::string want;  // a text the value holds
     std::string build;
   } cases[] = {
-      {"", "logs", "new log\n", "b-new"},
-      {"b-old", "logs", "old log\napi_token=****\n", "b-old"},
-      {"b-old", "report", "b-old", "b-old"},
-      {"b-old", "diagnosis", "b-old", ""},
-      {"latest", "report", "b-new", "b-new"},
+      {"", "logs", "new log\n", "20250102-000000.000000002"},
+      {"20250101-000000.000000001", "logs", "old log\napi_token=****\n", "20250101-000000.000000001"},
+      {"20250101-000000.000000001", "report", "20250101-000000.000000001", "20250101-000000.000000001"},
+      {"20250101-000000.000000001", "diagnosis", "20250101-000000.000000001", ""},
+      {"latest", "report", "20250102-000000.000000002", "20250102-000000.000000002"},
   };
   for (const auto& c : cases) {
     const std::string route = c.key == "diagnosis" ? "diagnose" : c.key;
@@ -388,64 +388,66 @@ TEST_F(CurrentProject, BuildViewsByQueryAndByPath) {
       }
     }
   }
-  for (const char* path : {"/api/build", "/api/runs/b-old", "/api/builds/b-old"}) {
-    std::multimap<std::string, std::string> q{{"id", "b-old"}};
+  for (const char* path : {"/api/build", "/api/runs/20250101-000000.000000001", "/api/builds/20250101-000000.000000001"}) {
+    std::multimap<std::string, std::string> q{{"id", "20250101-000000.000000001"}};
     Reply r = call("GET", path, "", q);
     ASSERT_EQ(r.status, 200) << path << r.body;
-    EXPECT_EQ(data(r)["build_id"], "b-old") << path;
+    EXPECT_EQ(data(r)["build_id"], "20250101-000000.000000001") << path;
   }
-  Reply artifacts = call("GET", "/api/artifacts", "", {{"id", "b-old"}});
-  EXPECT_EQ(data(artifacts), (Json{{"artifacts", Json::array()}, {"buildID", "b-old"}}));
+  Reply artifacts = call("GET", "/api/artifacts", "", {{"id", "20250101-000000.000000001"}});
+  EXPECT_EQ(data(artifacts), (Json{{"artifacts", Json::array()}, {"buildID", "20250101-000000.000000001"}}));
   Reply listed = call("GET", "/api/runs");
   ASSERT_EQ(data(listed)["runs"].size(), 2u);
-  EXPECT_EQ(data(listed)["runs"][0]["build_id"], "b-new");
+  EXPECT_EQ(data(listed)["runs"][0]["build_id"], "20250102-000000.000000002");
   EXPECT_EQ(data(call("GET", "/api/builds")), data(listed)["runs"]);
 }
 
 TEST_F(CurrentProject, LogsOutsideTheDataFolderAreNotRead) {
   tree.write("elsewhere.log", "private\n");
-  store::Build b = addBuild("b1", "failed", "2025-01-01T00:00:00Z");
+  store::Build b = addBuild("20250103-000000.000000003", "failed", "2025-01-01T00:00:00Z");
   b.LogFilePath = "elsewhere.log";
   ASSERT_TRUE(store::New(store::kDefaultRoot).SaveBuild(b).has_value());
-  Reply r = call("GET", "/api/logs", "", {{"id", "b1"}});
+  Reply r = call("GET", "/api/logs", "", {{"id", "20250103-000000.000000003"}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body.find("private"), std::string::npos);
 }
 
 TEST_F(CurrentProject, DeletingARunTwice) {
-  addBuild("b1", "success", "2025-01-01T00:00:00Z", "log\n");
-  tree.write(".mirvek-ci/artifacts/b1/out.txt", "x");
-  tree.write(".mirvek-ci/artifacts/b2/out.txt", "kept");
-  Reply first = call("DELETE", "/api/runs/b1");
+  addBuild("20250103-000000.000000003", "success", "2025-01-01T00:00:00Z", "log\n");
+  tree.write(".mirvek-ci/artifacts/20250103-000000.000000003/out.txt", "x");
+  tree.write(".mirvek-ci/artifacts/20250104-000000.000000004/out.txt", "kept");
+  Reply first = call("DELETE", "/api/runs/20250103-000000.000000003");
   ASSERT_EQ(first.status, 200) << first.body;
-  EXPECT_EQ(data(first), (Json{{"buildID", "b1"},
-                               {"removed", {".mirvek-ci/builds/b1.json", ".mirvek-ci/logs/b1.log",
-                                            ".mirvek-ci/artifacts/b1"}}}));
-  EXPECT_FALSE(tree.exists(".mirvek-ci/builds/b1.json"));
-  EXPECT_FALSE(tree.exists(".mirvek-ci/artifacts/b1"));
-  EXPECT_TRUE(tree.exists(".mirvek-ci/artifacts/b2/out.txt"));
+  EXPECT_EQ(data(first), (Json{{"buildID", "20250103-000000.000000003"},
+                               {"removed", {".mirvek-ci/builds/20250103-000000.000000003.json", ".mirvek-ci/logs/20250103-000000.000000003.log",
+                                            ".mirvek-ci/artifacts/20250103-000000.000000003"}}}));
+  EXPECT_FALSE(tree.exists(".mirvek-ci/builds/20250103-000000.000000003.json"));
+  EXPECT_FALSE(tree.exists(".mirvek-ci/artifacts/20250103-000000.000000003"));
+  EXPECT_TRUE(tree.exists(".mirvek-ci/artifacts/20250104-000000.000000004/out.txt"));
 
-  Reply second = call("POST", "/api/runs/b1/delete");
-  EXPECT_EQ(second.status, 400);
-  EXPECT_EQ(message(second), "build \"b1\" does not exist");
+  Reply second = call("POST", "/api/runs/20250103-000000.000000003/delete");
+  EXPECT_EQ(second.status, 404);
+  EXPECT_EQ(message(second), "build \"20250103-000000.000000003\" does not exist");
 }
 
 TEST_F(CurrentProject, DeletingNeverRemovesALogOutsideTheLogsFolder) {
-  const std::string outside = tree.write("b1.log", "not the store's");
-  store::Build b = addBuild("b1", "success", "2025-01-01T00:00:00Z");
+  const std::string outside = tree.write("20250103-000000.000000003.log", "not the store's");
+  store::Build b = addBuild("20250103-000000.000000003", "success", "2025-01-01T00:00:00Z");
   b.LogFilePath = outside;
   ASSERT_TRUE(store::New(store::kDefaultRoot).SaveBuild(b).has_value());
-  Reply r = call("DELETE", "/api/runs/b1");
+  Reply r = call("DELETE", "/api/runs/20250103-000000.000000003");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(tree.read("b1.log"), "not the store's");
-  EXPECT_FALSE(tree.exists(".mirvek-ci/logs/b1.log"));
+  EXPECT_EQ(tree.read("20250103-000000.000000003.log"), "not the store's");
+  EXPECT_FALSE(tree.exists(".mirvek-ci/logs/20250103-000000.000000003.log"));
 }
 
 TEST_F(CurrentProject, BadBuildIDsTouchNothing) {
-  addBuild("b1", "success", "2025-01-01T00:00:00Z");
+  addBuild("20250103-000000.000000003", "success", "2025-01-01T00:00:00Z");
   tree.write(".mirvek-ci/x.json", "{}");
   // The path arrives decoded; a segment can hold anything but "/".
-  for (const std::string id : {"", "..", "a..b", "a\\b"}) {
+  for (const std::string& id : std::vector<std::string>{"", "..", "a..b", "a\\b", ".", "~", "*", " ", "nope", "b1",
+                               std::string(1, '\0'), std::string(129, '1'),
+                               "20250103-000000.000000003x"}) {
     Reply del = call("DELETE", "/api/runs/" + id);
     Reply post = call("POST", "/api/runs/" + id + "/delete");
     EXPECT_EQ(message(del), "invalid build id") << id;
@@ -453,27 +455,32 @@ TEST_F(CurrentProject, BadBuildIDsTouchNothing) {
     for (const std::string base : {"/api/runs/", "/api/builds/"}) {
       Reply get = call("GET", base + id);
       EXPECT_EQ(get.status, 400) << base << id << get.body;
+      EXPECT_EQ(message(get), "invalid build id") << base << id;
+    }
+    // (An empty "id" query means the latest build.)
+    if (!id.empty()) {
+      EXPECT_EQ(message(call("GET", "/api/build", "", {{"id", id}})), "invalid build id") << id;
     }
   }
-  EXPECT_TRUE(tree.exists(".mirvek-ci/builds/b1.json"));
+  EXPECT_TRUE(tree.exists(".mirvek-ci/builds/20250103-000000.000000003.json"));
   EXPECT_TRUE(tree.exists(".mirvek-ci/x.json"));
 }
 
 TEST_F(CurrentProject, RunsAndBuildsRouteRules) {
-  addBuild("b1", "success", "2025-01-01T00:00:00Z");
+  addBuild("20250103-000000.000000003", "success", "2025-01-01T00:00:00Z");
   const struct {
     const char* method;
     const char* path;
     int status;
   } cases[] = {
       {"GET", "/api/runs", 200},           {"POST", "/api/runs", 404},
-      {"DELETE", "/api/runs", 404},        {"PUT", "/api/runs/b1", 404},
-      {"POST", "/api/runs/b1", 404},       {"GET", "/api/runs/b1/delete", 404},
-      {"DELETE", "/api/runs/b1/logs", 404}, {"GET", "/api/runs/b1/status", 404},
-      {"GET", "/api/runs/b1/logs/x", 404}, {"GET", "/api/builds", 200},
-      {"POST", "/api/builds", 405},        {"DELETE", "/api/builds/b1", 405},
-      {"POST", "/api/builds/b1/report", 405}, {"GET", "/api/builds/b1/delete", 404},
-      {"DELETE", "/api/builds/b1/delete", 404}, {"GET", "/api/builds/b1/report/x", 404},
+      {"DELETE", "/api/runs", 404},        {"PUT", "/api/runs/20250103-000000.000000003", 404},
+      {"POST", "/api/runs/20250103-000000.000000003", 404},       {"GET", "/api/runs/20250103-000000.000000003/delete", 404},
+      {"DELETE", "/api/runs/20250103-000000.000000003/logs", 404}, {"GET", "/api/runs/20250103-000000.000000003/status", 404},
+      {"GET", "/api/runs/20250103-000000.000000003/logs/x", 404}, {"GET", "/api/builds", 200},
+      {"POST", "/api/builds", 405},        {"DELETE", "/api/builds/20250103-000000.000000003", 405},
+      {"POST", "/api/builds/20250103-000000.000000003/report", 405}, {"GET", "/api/builds/20250103-000000.000000003/delete", 404},
+      {"DELETE", "/api/builds/20250103-000000.000000003/delete", 404}, {"GET", "/api/builds/20250103-000000.000000003/report/x", 404},
       {"POST", "/api/status", 405},        {"GET", "/api/plan", 405},
       {"GET", "/api/run", 405},            {"GET", "/api/pipeline/save", 405},
   };
@@ -486,14 +493,17 @@ TEST_F(CurrentProject, RunsAndBuildsRouteRules) {
       EXPECT_EQ(message(r), "Method not allowed.") << c.path;
     }
   }
-  EXPECT_TRUE(tree.exists(".mirvek-ci/builds/b1.json"));
+  EXPECT_TRUE(tree.exists(".mirvek-ci/builds/20250103-000000.000000003.json"));
 }
+
+// The build id of the i-th of a few records made at once.
+std::string concurrentID(int i) { return "20250101-000000.00000000" + std::to_string(i); }
 
 TEST_F(CurrentProject, ConcurrentRequestsGetOnlyTheirOwnOutput) {
   tree.write("mirvek-ci.yaml", kValid);
   constexpr int kEach = 4;
   for (int i = 0; i < kEach; ++i) {
-    addBuild("b" + std::to_string(i), "running", "2025-01-01T00:00:00Z");
+    addBuild(concurrentID(i), "running", "2025-01-01T00:00:00Z");
   }
   std::ostringstream captured;
   std::streambuf* const saved = std::cout.rdbuf(captured.rdbuf());
@@ -513,12 +523,12 @@ TEST_F(CurrentProject, ConcurrentRequestsGetOnlyTheirOwnOutput) {
         }
       });
       threads.emplace_back([&, i] {
-        const std::string mine = "b" + std::to_string(i);
+        const std::string mine = concurrentID(i);
         for (int round = 0; round < 20; ++round) {
           Reply r = call("GET", "/api/diagnose", "", {{"id", mine}});
           const std::string text = r.status == 200 ? data(r)["diagnosis"].get<std::string>() : r.body;
           for (int other = 0; other < kEach; ++other) {
-            const bool holds = text.find("b" + std::to_string(other) + "\n") != std::string::npos;
+            const bool holds = text.find(concurrentID(other) + "\n") != std::string::npos;
             if (holds != (other == i)) failures[kEach + i] = "diagnose " + mine + ": " + text;
           }
         }

@@ -184,12 +184,16 @@ TEST_F(ProjectPipelinesTest, DetailsCountRunsAcrossPipelines) {
 TEST_F(ProjectPipelinesTest, PruningLooksThroughLinks) {
   project("Linked");
   project("Moved");
+  project("Outbound");
   tree.write("elsewhere/keep", "");
   tree.write("gone/keep", "");
-  // A managed folder that now lives elsewhere behind a link stays; an unmanaged entry whose link
-  // leads nowhere goes.
-  fs::rename(tree.path("workspace/linked"), tree.path("real-linked"));
-  fs::create_symlink(tree.path("real-linked"), tree.path("workspace/linked"));
+  // A managed folder moved within the workspace behind a link stays; one moved out of it behind
+  // a link goes (a link may not lead a project out of the folder holding the link), and so does
+  // an unmanaged entry whose link leads nowhere.
+  fs::rename(tree.path("workspace/linked"), tree.path("workspace/real-linked"));
+  fs::create_symlink(tree.path("workspace/real-linked"), tree.path("workspace/linked"));
+  fs::rename(tree.path("workspace/outbound"), tree.path("real-outbound"));
+  fs::create_symlink(tree.path("real-outbound"), tree.path("workspace/outbound"));
   fs::create_symlink(tree.path("gone"), tree.path("dangling"));
   std::vector<Project> list = *ReadProjectRegistry(env);
   list.push_back({"plain", "Plain", "", tree.path("elsewhere"), "t", "t", "ui", false, false});

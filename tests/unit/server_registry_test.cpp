@@ -191,6 +191,119 @@ TEST_F(RegistryTest, PruningImportAndACorruptFile) {
   EXPECT_EQ(read(tree.path("app/projects.json")), "{ broken");
 }
 
+TEST(ProjectFolders, DangerousFoldersAreRefused) {
+  TempTree t;
+  const std::string home = t.path("home");
+  t.mkdir("home/sub");
+  t.mkdir("normal");
+  t.mkdir("area/real");
+  t.mkdir("outside");
+  t.symlink("/etc", "link-etc");
+  t.symlink(t.path("area/real"), "area/link-inside");
+  t.symlink("real", "area/link-relative");
+  t.symlink(t.path("outside"), "area/link-out");
+  t.symlink("..", "area/link-up");
+  t.symlink(t.path("nowhere"), "area/link-dangling");
+  t.symlink(home, "area/link-home");
+  const struct {
+    std::string path;
+    std::string why;  // the start of the reason; "" when allowed
+  } cases[] = {
+      {"/", "it is the file-system root"},
+      {"/etc", "it is a system folder"},
+      {"/etc/", "it is a system folder"},
+      {"/usr/lib", "it is a system folder"},
+      {"/lib64", "it is a system folder"},
+      {"/var/tmp/x", "it is a system folder"},
+      {"/root", "it is a system folder"},
+      {"/proc/self", "it is a system folder"},
+      {"/tmp/../etc/ssl", "it is a system folder"},
+      {home, "it is the home folder itself"},
+      {home + "/", "it is the home folder itself"},
+      {home + "/sub/..", "it is the home folder itself"},
+      {home + "/sub", ""},
+      {home + "/not-yet/made", ""},
+      {t.path("link-etc"), "it leads through the symbolic link " + t.path("link-etc")},
+      {t.path("link-etc") + "/ssl", "it leads through the symbolic link"},
+      {t.path("area/link-out"), "it leads through the symbolic link"},
+      {t.path("area/link-up"), "it leads through the symbolic link"},
+      {t.path("area/link-dangling"), "it leads through the symbolic link"},
+      {t.path("area/link-home"), "it leads through the symbolic link"},
+      {t.path("area/link-inside"), ""},
+      {t.path("area/link-relative") + "/new", ""},
+      {t.path("normal"), ""},
+      {t.path("normal/new"), ""},
+      {"relative/path", "it is not an absolute path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::optional<std::string> why = UnsafeProjectFolder(c.path, home);
+    if (c.why.empty()) {
+      EXPECT_FALSE(why.has_value()) << *why;
+    } else {
+      ASSERT_TRUE(why.has_value());
+      EXPECT_TRUE(why->starts_with(c.why)) << *why;
+    }
+  }
+  // Below a home folder that lies in a system folder, the user's own folders are allowed; the
+  // home itself and the rest of that system folder are not.
+  EXPECT_FALSE(UnsafeProjectFolder("/root/work", "/root").has_value());
+  EXPECT_EQ(UnsafeProjectFolder("/root", "/root"), "it is the home folder itself");
+  EXPECT_EQ(UnsafeProjectFolder("/root/work", "/home/u"), "it is a system folder");
+  // With no home folder known, the other rules still hold.
+  EXPECT_EQ(UnsafeProjectFolder("/etc", ""), "it is a system folder");
+  EXPECT_FALSE(UnsafeProjectFolder(t.path("normal"), "").has_value());
+}
+
+TEST_F(RegistryTest, NoSourceBringsInADangerousFolder) {
+  tree.mkdir("outside");
+  tree.mkdir("cwd/links");
+  tree.symlink(tree.path("outside"), "cwd/links/out");
+  tree.write("good/x", "");
+  const std::string outside = tree.path("outside");
+  auto entry = [](const std::string& id, const std::string& path) {
+    return Json{{"ID", id}, {"Name", id}, {"Path", path}, {"CreatedBy", "ui"}};
+  };
+  // The old location lists the root, a system folder and a link leading out, beside a good one.
+  tree.write("cwd/.mirvek-ci/server/projects.json",
+             Json{{"projects",
+                   {entry("root", "/"), entry("etc", "/etc"), entry("link", tree.path("cwd/links/out")),
+                    entry("good", tree.path("good"))}}}
+                 .dump());
+  auto list = ReadProjectRegistry(env);
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].ID, "good");
+  EXPECT_EQ(read(tree.path("app/projects.json")).find("/etc"), std::string::npos);
+
+  // Entries edited into the registry itself are pruned (the backup keeps them) and never used.
+  const size_t before = backups();
+  tree.write("app/projects.json",
+             Json{{"projects", {entry("good", tree.path("good")), entry("link", tree.path("cwd/links/out")),
+                                entry("usr", "/usr/lib")}}}
+                 .dump());
+  list = ReadProjectRegistry(env);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(backups(), before + 1);
+  for (const char* id : {"link", "usr", "etc", "root"}) {
+    EXPECT_EQ(call("PATCH", std::string("/api/projects/") + id, R"({"description":"x"})").status, 400) << id;
+    Reply made = call("POST", std::string("/api/projects/") + id + "/pipelines",
+                      Json{{"name", "p"}, {"template", "basic"}}.dump());
+    EXPECT_EQ(made.status, 400) << id << made.body;
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // A projects workspace reached through a link that leads out: nothing is created there.
+  env.Paths->DefaultProjectsWorkspace = tree.path("cwd/links/out");
+  Reply refused = call("POST", "/api/projects", R"({"name":"fresh"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_TRUE(message(refused).starts_with("project path \"" + tree.path("cwd/links/out/fresh") +
+                                           "\" is refused: it leads through the symbolic link"))
+      << message(refused);
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
 TEST_F(RegistryTest, PipelinesFromEveryTemplateValidate) {
   created("Demo");
   Reply go = call("POST", "/api/projects/demo/pipelines", R"({"Name":"My Pipeline","template":"go"})");

@@ -463,20 +463,29 @@ TEST_F(RunRoutesTest, StartViewCancelAndReadNodeLogs) {
   EXPECT_EQ(body(view)["data"]["status"], "success");
   EXPECT_EQ(body(call("GET", {"runs", "latest"}))["data"]["build_id"], id);
   EXPECT_EQ(call("POST", {"runs", id}).status, 405);
-  for (const char* bad : {"..", "a..b", "a\\b"}) {
-    Reply r = call("GET", {"runs", bad});
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(body(r)["error"]["message"], "invalid build id") << bad;
+  // Only the shape the store gives build ids is looked for; anything else names no run.
+  for (const std::string& bad : std::vector<std::string>{"..", "a..b", "a\\b", "nope", ".", "~", "LATEST", "latest-failed",
+                                id + "x", std::string(1, '\0'), id.substr(1)}) {
+    for (const std::string sub : {"", "/logs", "/status", "/cancel"}) {
+      std::vector<std::string> path = {"runs", bad};
+      if (!sub.empty()) path.push_back(sub.substr(1));
+      Reply r = call(sub == "/cancel" ? "POST" : "GET", path);
+      EXPECT_EQ(r.status, 400) << bad << sub;
+      EXPECT_EQ(body(r)["error"]["message"], "invalid build id") << bad << sub;
+    }
   }
-  EXPECT_EQ(body(call("GET", {"runs", "nope"}))["error"]["message"], "build \"nope\" does not exist");
+  const std::string missing = "20200101-000000.000000000";
+  EXPECT_EQ(body(call("GET", {"runs", missing}))["error"]["message"],
+            "build \"" + missing + "\" does not exist");
 
   // A finished run: cancelling changes nothing and says so.
   Reply cancel = call("POST", {"runs", id, "cancel"});
   EXPECT_EQ(cancel.status, 202);
   EXPECT_EQ(body(cancel)["data"]["cancelRequested"], false);
   // A record that says queued but whose run no server holds.
-  writeRecord(st(), "orphan", "queued");
-  Reply orphan = call("POST", {"runs", "orphan", "cancel"});
+  const std::string orphanID = "20200101-000000.000000001";
+  writeRecord(st(), orphanID, "queued");
+  Reply orphan = call("POST", {"runs", orphanID, "cancel"});
   EXPECT_EQ(orphan.status, 400);
   EXPECT_EQ(body(orphan)["error"].dump(), R"({"message":"Run is not active."})");
 
@@ -503,16 +512,16 @@ TEST_F(RunRoutesTest, StartViewCancelAndReadNodeLogs) {
 
   // An older run without node files falls back to its run log.
   store::Build old;
-  old.BuildID = "old";
+  old.BuildID = "20200101-000000.000000002";
   old.Status = "success";
   old.StartedAt = Now();
-  old.LogFilePath = "logs/old.log";
+  old.LogFilePath = "logs/" + old.BuildID + ".log";
   old.Stages.resize(1);
   old.Stages[0].ID = "stage-000";
-  old.Stages[0].LogFile = "logs/nodes/old/stage-000.log";
+  old.Stages[0].LogFile = "logs/nodes/" + old.BuildID + "/stage-000.log";
   ASSERT_TRUE(st().SaveBuild(old));
-  tree.write("workspace/demo/pipelines/ci/.mirvek-ci/logs/old.log", "old \x1b[1mrun\x1b[0m log\n");
-  Json fell = body(call("GET", {"runs", "old", "logs"}, {{"nodeId", "stage-000"}}))["data"];
+  tree.write("workspace/demo/pipelines/ci/.mirvek-ci/" + old.LogFilePath, "old \x1b[1mrun\x1b[0m log\n");
+  Json fell = body(call("GET", {"runs", old.BuildID, "logs"}, {{"nodeId", "stage-000"}}))["data"];
   EXPECT_EQ(fell["fallbackUsed"], true);
   EXPECT_EQ(fell["content"],
             "Exact stage, job, and step logs were not recorded for this older run.\n"
@@ -563,7 +572,20 @@ TEST_F(RunRoutesTest, ListStatusReportDiagnoseArtifactsAndDelete) {
                                  "logs/nodes/" + id}) {
     EXPECT_FALSE(tree.exists(data + rel)) << rel;
   }
-  EXPECT_EQ(body(call("DELETE", {"runs", ".."}))["error"]["message"], "invalid build id");
+  // Once gone, the run is not found; ids that are not a run's name no folder, whatever they hold.
+  Reply again = call("DELETE", {"runs", id});
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(body(again)["error"]["message"], "build \"" + id + "\" does not exist");
+  tree.write(data + "builds/keep.json", "{}");
+  for (const std::string& bad : std::vector<std::string>{"..", ".", std::string(1, '\0'), "latest", "~", id + "/.."}) {
+    Reply r = call("DELETE", {"runs", bad});
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(body(r)["error"]["message"], "invalid build id") << bad;
+  }
+  for (const char* folder : {"builds", "logs", "snapshots", "artifacts"}) {
+    EXPECT_TRUE(tree.exists(data + folder)) << folder;
+  }
+  EXPECT_TRUE(tree.exists(data + "builds/keep.json"));
 }
 
 TEST_F(RunRoutesTest, AnActiveRunIsNotDeleted) {
@@ -586,8 +608,8 @@ TEST_F(RunRoutesTest, AnActiveRunIsNotDeleted) {
 // With an offset only the text after it is sent, up to the last whole line while the run goes on,
 // with the position the next request should start from.
 TEST_F(RunRoutesTest, NodeLogFromAnOffset) {
-  store::Build b = runningOneStageBuild("tail", "build");
-  const std::string file = "workspace/demo/pipelines/ci/.mirvek-ci/logs/nodes/tail/stage-000.log";
+  store::Build b = runningOneStageBuild("20250101-000000.000000007", "build");
+  const std::string file = "workspace/demo/pipelines/ci/.mirvek-ci/logs/nodes/20250101-000000.000000007/stage-000.log";
   tree.write(file, "one\r\ntwo \xe2\x82\xac\nthr\xe2\x82");  // the last line is still being written
 
   auto fetch = [&](std::optional<std::string> offset) {
@@ -595,7 +617,7 @@ TEST_F(RunRoutesTest, NodeLogFromAnOffset) {
     req.method = "GET";
     req.query = {{"nodeId", "stage-000"}};
     if (offset) req.query.emplace("offset", *offset);
-    auto opened = OpenProjectRunNodeLog(env, project, "ci", "tail", req);
+    auto opened = OpenProjectRunNodeLog(env, project, "ci", "20250101-000000.000000007", req);
     if (!opened) return Json{{"error", opened.error().message()}};
     Reply r;
     WriteNodeLogReply(r, std::move(*opened));
@@ -640,7 +662,7 @@ TEST_F(RunRoutesTest, NodeLogFromAnOffset) {
 // The node log reply is streamed from the file; it must be byte for byte the reply the whole text
 // would give, whatever falls on the boundaries between pieces.
 TEST_F(RunRoutesTest, StreamedNodeLogEqualsTheWholeReply) {
-  store::Build b = runningOneStageBuild("big", "build <&> \"quoted\"");
+  store::Build b = runningOneStageBuild("20250101-000000.000000008", "build <&> \"quoted\"");
 
   // Pieces are 64 KiB: put an escape sequence, a CR LF pair and a multi-byte character across
   // each boundary, between text that needs every kind of JSON escape.
@@ -654,13 +676,13 @@ TEST_F(RunRoutesTest, StreamedNodeLogEqualsTheWholeReply) {
     boundary += 64 * 1024;
   }
   text += "tail\n";
-  const std::string file = "workspace/demo/pipelines/ci/.mirvek-ci/logs/nodes/big/stage-000.log";
+  const std::string file = "workspace/demo/pipelines/ci/.mirvek-ci/logs/nodes/20250101-000000.000000008/stage-000.log";
   tree.write(file, text);
 
   Request req;
   req.method = "GET";
   req.query = {{"nodeId", "stage-000"}};
-  auto opened = OpenProjectRunNodeLog(env, project, "ci", "big", req);
+  auto opened = OpenProjectRunNodeLog(env, project, "ci", "20250101-000000.000000008", req);
   ASSERT_TRUE(opened) << opened.error().message();
   // Text appended after the file was opened is not part of this reply.
   tree.write(file, text + "later\n");
@@ -669,7 +691,7 @@ TEST_F(RunRoutesTest, StreamedNodeLogEqualsTheWholeReply) {
   ASSERT_TRUE(CollectBody(streamed));
 
   Json whole = Json::object();
-  whole["buildId"] = "big";
+  whole["buildId"] = "20250101-000000.000000008";
   whole["nodeId"] = "stage-000";
   whole["nodeType"] = "stage";
   whole["nodeName"] = b.Stages[0].Name;

@@ -159,16 +159,16 @@ class SnapshotsTest : public testing::ServerFixture {
 };
 
 TEST_F(SnapshotsTest, ListShowsBuildSnapshotsWithRunStatusAndCountsEligibleOnes) {
-  snap("b1", 1);
-  record("b1", "success");
-  snap("b2", 2);
-  record("b2", "exploded");
-  snap("b3", 3);  // no record at all
-  snap("b4", 4);
-  rewrite("b4", [](snapshot::Snapshot& s) { s.Files.pop_back(); });  // list shorter than count
-  snap("b5", 5);
-  rewrite("b5", [](snapshot::Snapshot& s) { s.Version = 1; });
-  snap("b6", 6, "manual");  // not from a build: not listed
+  snap("20250101-000000.000000001", 1);
+  record("20250101-000000.000000001", "success");
+  snap("20250101-000000.000000002", 2);
+  record("20250101-000000.000000002", "exploded");
+  snap("20250101-000000.000000003", 3);  // no record at all
+  snap("20250101-000000.000000004", 4);
+  rewrite("20250101-000000.000000004", [](snapshot::Snapshot& s) { s.Files.pop_back(); });  // list shorter than count
+  snap("20250101-000000.000000005", 5);
+  rewrite("20250101-000000.000000005", [](snapshot::Snapshot& s) { s.Version = 1; });
+  snap("20250101-000000.000000006", 6, "manual");  // not from a build: not listed
   snapshot::Options manual;
   manual.RootDir = pipelineDir();
   manual.StoreDir = dataDir();
@@ -183,7 +183,7 @@ TEST_F(SnapshotsTest, ListShowsBuildSnapshotsWithRunStatusAndCountsEligibleOnes)
   EXPECT_EQ(d["eligibleCount"], 3);  // b1, b2, b3
   std::vector<std::string> ids;
   for (const Json& v : d["snapshots"]) ids.push_back(v["snapshot_id"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"b5", "b4", "b3", "b2", "b1"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"20250101-000000.000000005", "20250101-000000.000000004", "20250101-000000.000000003", "20250101-000000.000000002", "20250101-000000.000000001"}));
 
   const Json& b1 = d["snapshots"][4];
   EXPECT_EQ(keys(b1), (std::vector<std::string>{"snapshot_id", "created_at", "total_file_count",
@@ -193,25 +193,25 @@ TEST_F(SnapshotsTest, ListShowsBuildSnapshotsWithRunStatusAndCountsEligibleOnes)
   EXPECT_EQ(b1["total_file_count"], 3);  // pipeline.yaml and two sources; the env file is left out
   EXPECT_EQ(b1["total_size"], 14 + 16 + std::string(kDefinition).size());
   EXPECT_EQ(b1["stored_content_size"], b1["total_size"]);
-  EXPECT_EQ(b1["build_id"], "b1");
+  EXPECT_EQ(b1["build_id"], "20250101-000000.000000001");
   EXPECT_EQ(b1["run_status"], "success");
   EXPECT_EQ(b1["snapshot_status"], "ready");
   // A run with an unknown status and a missing run both leave the status out.
   EXPECT_FALSE(d["snapshots"][3].contains("run_status"));
   EXPECT_FALSE(d["snapshots"][2].contains("run_status"));
-  EXPECT_NE(logged.find(R"(managed run "b2" has unsupported status "exploded")"), std::string::npos)
+  EXPECT_NE(logged.find(R"(managed run "20250101-000000.000000002" has unsupported status "exploded")"), std::string::npos)
       << logged;
 }
 
 TEST_F(SnapshotsTest, AnUnreadableDocumentFailsTheList) {
-  snap("b1", 1);
-  ASSERT_TRUE(WriteFile(snapshot::DocumentPath(dataDir(), "b2"), "{not json"));
+  snap("20250101-000000.000000001", 1);
+  ASSERT_TRUE(WriteFile(snapshot::DocumentPath(dataDir(), "20250101-000000.000000002"), "{not json"));
   expectError(req("GET", ""), 500, "Snapshot list failed");
   expectError(req("GET", "/compare/latest"), 500, "Snapshot list failed");
 }
 
 TEST_F(SnapshotsTest, ShapesAndMethods) {
-  snap("b1", 1);
+  snap("20250101-000000.000000001", 1);
   struct Case {
     std::string method, suffix;
     int status;
@@ -224,19 +224,19 @@ TEST_F(SnapshotsTest, ShapesAndMethods) {
       {"POST", "/compare", 405, "Method not allowed."},
       {"POST", "/compare/latest", 405, "Method not allowed."},
       {"DELETE", "/diff-file", 405, "Method not allowed."},
-      {"PATCH", "/b1", 405, "Method not allowed."},
+      {"PATCH", "/20250101-000000.000000001", 405, "Method not allowed."},
       {"GET", "/compare/latest/other", 404, "Snapshot comparison not found"},
       {"GET", "/compare/latest/files", 404, "Snapshot comparison not found"},
-      {"GET", "/compare/b1", 404, "Snapshot not found"},
+      {"GET", "/compare/20250101-000000.000000001", 404, "Snapshot not found"},
       {"GET", "/diff-file/x", 404, "Snapshot not found"},
-      {"GET", "/b1/files", 404, "Snapshot not found"},
+      {"GET", "/20250101-000000.000000001/files", 404, "Snapshot not found"},
       {"GET", "/nope", 404, "Snapshot not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.suffix);
     expectError(req(c.method, c.suffix), c.status, c.message);
   }
-  EXPECT_TRUE(Exists(snapshot::DocumentPath(dataDir(), "b1")));
+  EXPECT_TRUE(Exists(snapshot::DocumentPath(dataDir(), "20250101-000000.000000001")));
 }
 
 TEST_F(SnapshotsTest, ScopeErrorsAreNotFoundWithTheMessageOnly) {
@@ -258,53 +258,53 @@ TEST_F(SnapshotsTest, ScopeErrorsAreNotFoundWithTheMessageOnly) {
                                    {"demo", "up", "Pipeline not found"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.project + "/" + c.pipeline);
-    for (const std::string suffix : {"", "/compare/latest", "/b1"}) {
+    for (const std::string suffix : {"", "/compare/latest", "/20250101-000000.000000001"}) {
       expectError(req("GET", suffix, {}, c.pipeline, c.project), 404, c.message);
     }
   }
 }
 
 TEST_F(SnapshotsTest, OneSnapshotWithItsRunThenDeleted) {
-  snap("b1", 1);
-  record("b1", "success");
-  Reply r = req("GET", "/b1");
+  snap("20250101-000000.000000001", 1);
+  record("20250101-000000.000000001", "success");
+  Reply r = req("GET", "/20250101-000000.000000001");
   ASSERT_EQ(r.status, 200) << r.body;
   const Json d = body(r)["data"];
   EXPECT_EQ(keys(d), (std::vector<std::string>{"run", "snapshot"}));
   EXPECT_EQ(d["snapshot"]["run_status"], "success");
-  EXPECT_EQ(d["snapshot"]["files"], documentFiles("b1"));
+  EXPECT_EQ(d["snapshot"]["files"], documentFiles("20250101-000000.000000001"));
   EXPECT_EQ(keys(d["snapshot"]).back(), "files");
-  EXPECT_EQ(d["run"], Json::parse(R"({"buildId":"b1","status":"success",)"
+  EXPECT_EQ(d["run"], Json::parse(R"({"buildId":"20250101-000000.000000001","status":"success",)"
                                   R"("startedAt":"2025-06-01T10:00:00.25Z",)"
                                   R"("finishedAt":"2025-06-01T10:00:03Z","duration":"2.75s"})"));
 
-  Reply del = req("DELETE", "/b1");
+  Reply del = req("DELETE", "/20250101-000000.000000001");
   ASSERT_EQ(del.status, 200) << del.body;
-  EXPECT_EQ(body(del)["data"], Json::parse(R"({"deleted":true,"snapshot_id":"b1"})"));
-  EXPECT_FALSE(Exists(snapshot::DocumentPath(dataDir(), "b1")));
-  expectError(req("GET", "/b1"), 404, "Snapshot not found");
-  expectError(req("DELETE", "/b1"), 404, "Snapshot deletion failed");
+  EXPECT_EQ(body(del)["data"], Json::parse(R"({"deleted":true,"snapshot_id":"20250101-000000.000000001"})"));
+  EXPECT_FALSE(Exists(snapshot::DocumentPath(dataDir(), "20250101-000000.000000001")));
+  expectError(req("GET", "/20250101-000000.000000001"), 404, "Snapshot not found");
+  expectError(req("DELETE", "/20250101-000000.000000001"), 404, "Snapshot deletion failed");
 }
 
 TEST_F(SnapshotsTest, RunSummaryLeavesOutWhatTheRunLacks) {
-  snap("b1", 1);
-  record("b1", "running", false);
-  snap("b2", 2);
-  const Json one = body(req("GET", "/b1"))["data"];
-  EXPECT_EQ(one["run"], Json::parse(R"({"buildId":"b1","status":"running",)"
+  snap("20250101-000000.000000001", 1);
+  record("20250101-000000.000000001", "running", false);
+  snap("20250101-000000.000000002", 2);
+  const Json one = body(req("GET", "/20250101-000000.000000001"))["data"];
+  EXPECT_EQ(one["run"], Json::parse(R"({"buildId":"20250101-000000.000000001","status":"running",)"
                                     R"("startedAt":"2025-06-01T10:00:00.25Z"})"));
-  const Json two = body(req("GET", "/b2"))["data"];
+  const Json two = body(req("GET", "/20250101-000000.000000002"))["data"];
   EXPECT_TRUE(two["run"].is_null());
   EXPECT_FALSE(two["snapshot"].contains("run_status"));
 }
 
 TEST_F(SnapshotsTest, InvalidSnapshotIdsReachNothing) {
-  snap("b1", 1);
-  record("b1", "success");
-  const std::string buildFile = dataDir() + "/builds/b1.json";
+  snap("20250101-000000.000000001", 1);
+  record("20250101-000000.000000001", "success");
+  const std::string buildFile = dataDir() + "/builds/20250101-000000.000000001.json";
   const std::vector<std::string> bad = {
-      "..", ".", ".hidden", "a\\b", "..\\builds\\b1", std::string("b1\0x", 4),
-      std::string(10000, 'a'), "b1..", "-b1", "b1 ", "a:b"};
+      "..", ".", ".hidden", "a\\b", "..\\builds\\20250101-000000.000000001", std::string("20250101-000000.000000001\0x", 27),
+      std::string(10000, 'a'), "20250101-000000.000000001..", "-20250101-000000.000000001", "20250101-000000.000000001 ", "a:b"};
   for (const std::string& id : bad) {
     SCOPED_TRACE(id.substr(0, 20));
     for (const std::string method : {"GET", "DELETE"}) {
@@ -312,27 +312,27 @@ TEST_F(SnapshotsTest, InvalidSnapshotIdsReachNothing) {
     }
   }
   // A decoded "%2f" arrives as a separator and makes another shape ...
-  expectError(req("DELETE", "/../builds/b1"), 404, "Snapshot not found");
+  expectError(req("DELETE", "/../builds/20250101-000000.000000001"), 404, "Snapshot not found");
   // ... and a segment holding a slash, should one get through, is still no id.
-  for (const std::string id : {"a/b", "../builds/b1", "/etc/passwd"}) {
+  for (const std::string id : {"a/b", "../builds/20250101-000000.000000001", "/etc/passwd"}) {
     expectError(direct("DELETE", {"snapshots", id}), 400, "Invalid snapshot ID");
   }
   EXPECT_TRUE(Exists(buildFile));
-  EXPECT_TRUE(Exists(snapshot::DocumentPath(dataDir(), "b1")));
+  EXPECT_TRUE(Exists(snapshot::DocumentPath(dataDir(), "20250101-000000.000000001")));
 }
 
 TEST_F(SnapshotsTest, LatestComparisonNeedsTwoEligibleSnapshots) {
-  snap("b1", 1);
+  snap("20250101-000000.000000001", 1);
   snap("m1", 2, "manual");
   expectError(req("GET", "/compare/latest"), 409, "At least two ready build snapshots are required.");
 
   write("src/a.txt", "one\nTWO\nthree\n");
   write("src/new.txt", "new\n");
   std::filesystem::remove(pipelineDir() + "/src/shared.txt");
-  snap("b2", 3);
-  record("b1", "failed");
-  snap("b3", 4);  // newest, but its document lost a file entry
-  rewrite("b3", [](snapshot::Snapshot& s) { s.Files.pop_back(); });
+  snap("20250101-000000.000000002", 3);
+  record("20250101-000000.000000001", "failed");
+  snap("20250101-000000.000000003", 4);  // newest, but its document lost a file entry
+  rewrite("20250101-000000.000000003", [](snapshot::Snapshot& s) { s.Files.pop_back(); });
 
   Reply r = req("GET", "/compare/latest");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -340,14 +340,14 @@ TEST_F(SnapshotsTest, LatestComparisonNeedsTwoEligibleSnapshots) {
   EXPECT_EQ(keys(d), (std::vector<std::string>{"comparisonId", "fromBuildId", "newerRun",
                                                "newerSnapshot", "olderRun", "olderSnapshot",
                                                "summary", "toBuildId"}));
-  EXPECT_EQ(d["comparisonId"], "b1..b2");
-  EXPECT_EQ(d["fromBuildId"], "b1");
-  EXPECT_EQ(d["toBuildId"], "b2");
+  EXPECT_EQ(d["comparisonId"], "20250101-000000.000000001..20250101-000000.000000002");
+  EXPECT_EQ(d["fromBuildId"], "20250101-000000.000000001");
+  EXPECT_EQ(d["toBuildId"], "20250101-000000.000000002");
   EXPECT_EQ(d["olderRun"]["status"], "failed");
   EXPECT_TRUE(d["newerRun"].is_null());
-  EXPECT_EQ(d["olderSnapshot"]["files"], documentFiles("b1"));
-  EXPECT_EQ(d["newerSnapshot"]["files"], documentFiles("b2"));
-  EXPECT_EQ(d["summary"], Json::parse(R"({"old_snapshot_id":"b1","new_snapshot_id":"b2",)"
+  EXPECT_EQ(d["olderSnapshot"]["files"], documentFiles("20250101-000000.000000001"));
+  EXPECT_EQ(d["newerSnapshot"]["files"], documentFiles("20250101-000000.000000002"));
+  EXPECT_EQ(d["summary"], Json::parse(R"({"old_snapshot_id":"20250101-000000.000000001","new_snapshot_id":"20250101-000000.000000002",)"
                                       R"("added_files":["src/new.txt"],)"
                                       R"("modified_files":["src/a.txt"],)"
                                       R"("deleted_files":["src/shared.txt"],)"
@@ -357,15 +357,15 @@ TEST_F(SnapshotsTest, LatestComparisonNeedsTwoEligibleSnapshots) {
 }
 
 TEST_F(SnapshotsTest, FileDifferenceOfTheLatestComparison) {
-  snap("b1", 1);
+  snap("20250101-000000.000000001", 1);
   write("src/a.txt", "one\nzwei\nthree\n");
   write("src/new.txt", "new\n");
-  snap("b2", 2);
+  snap("20250101-000000.000000002", 2);
   snap("b0", 0);  // a valid build snapshot created before b1
   {
-    Reply ok = req("GET", "/compare/latest/files/diff", {{"comparisonId", "b1..b2"}, {"path", "src/a.txt"}});
+    Reply ok = req("GET", "/compare/latest/files/diff", {{"comparisonId", "20250101-000000.000000001..20250101-000000.000000002"}, {"path", "src/a.txt"}});
     ASSERT_EQ(ok.status, 200) << ok.body;
-    auto expected = snapshot::ReadFileDiff(dataDir(), pipelineDir(), "b1", "b2", "src/a.txt");
+    auto expected = snapshot::ReadFileDiff(dataDir(), pipelineDir(), "20250101-000000.000000001", "20250101-000000.000000002", "src/a.txt");
     ASSERT_TRUE(expected);
     EXPECT_EQ(body(ok)["data"], Json::parse(snapshot::MarshalFileDiff(*expected)));
     EXPECT_EQ(body(ok)["data"]["additions"], 1);
@@ -379,18 +379,18 @@ TEST_F(SnapshotsTest, FileDifferenceOfTheLatestComparison) {
   };
   const std::vector<Case> cases = {
       {"", "src/a.txt", 400, "Invalid comparison identity."},
-      {"b1", "src/a.txt", 400, "Invalid comparison identity."},
-      {"b1..b2..b3", "src/a.txt", 400, "Invalid comparison identity."},
-      {"..b2", "src/a.txt", 400, "Invalid comparison identity."},
-      {"b1..", "src/a.txt", 400, "Invalid comparison identity."},
-      {"b1../b2", "src/a.txt", 400, "Invalid comparison identity."},
-      {"b2..b1", "src/a.txt", 409, "Comparison is no longer available."},
-      {"b1..b1", "src/a.txt", 409, "Comparison is no longer available."},
-      {"b1..gone", "src/a.txt", 409, "Comparison is no longer available."},
-      {"b1..b2", "src/new.txt", 404, "Historical file content is unavailable."},
-      {"b1..b2", "../b1.json", 400, "File diff is unavailable."},
-      {"b1..b2", "/etc/passwd", 400, "File diff is unavailable."},
-      {"b1..b2", "", 400, "File diff is unavailable."},
+      {"20250101-000000.000000001", "src/a.txt", 400, "Invalid comparison identity."},
+      {"20250101-000000.000000001..20250101-000000.000000002..20250101-000000.000000003", "src/a.txt", 400, "Invalid comparison identity."},
+      {"..20250101-000000.000000002", "src/a.txt", 400, "Invalid comparison identity."},
+      {"20250101-000000.000000001..", "src/a.txt", 400, "Invalid comparison identity."},
+      {"20250101-000000.000000001../20250101-000000.000000002", "src/a.txt", 400, "Invalid comparison identity."},
+      {"20250101-000000.000000002..20250101-000000.000000001", "src/a.txt", 409, "Comparison is no longer available."},
+      {"20250101-000000.000000001..20250101-000000.000000001", "src/a.txt", 409, "Comparison is no longer available."},
+      {"20250101-000000.000000001..gone", "src/a.txt", 409, "Comparison is no longer available."},
+      {"20250101-000000.000000001..20250101-000000.000000002", "src/new.txt", 404, "Historical file content is unavailable."},
+      {"20250101-000000.000000001..20250101-000000.000000002", "../20250101-000000.000000001.json", 400, "File diff is unavailable."},
+      {"20250101-000000.000000001..20250101-000000.000000002", "/etc/passwd", 400, "File diff is unavailable."},
+      {"20250101-000000.000000001..20250101-000000.000000002", "", 400, "File diff is unavailable."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id + " " + c.path);
@@ -398,35 +398,35 @@ TEST_F(SnapshotsTest, FileDifferenceOfTheLatestComparison) {
                 c.status, c.message);
   }
   // Any pair of eligible snapshots in creation order works, not just the latest two.
-  EXPECT_EQ(req("GET", "/compare/latest/files/diff", {{"comparisonId", "b0..b2"}, {"path", "src/a.txt"}})
+  EXPECT_EQ(req("GET", "/compare/latest/files/diff", {{"comparisonId", "b0..20250101-000000.000000002"}, {"path", "src/a.txt"}})
                 .status,
             200);
   // Stored content that has gone is missing content, not a bad request.
-  auto b1 = snapshot::Load(dataDir(), "b1");
+  auto b1 = snapshot::Load(dataDir(), "20250101-000000.000000001");
   ASSERT_TRUE(b1);
   for (const snapshot::File& f : b1->Files) {
     if (f.Path == "src/a.txt") std::filesystem::remove(snapshot::ContentDir(dataDir()) + "/" + f.ContentRef);
   }
-  expectError(req("GET", "/compare/latest/files/diff", {{"comparisonId", "b1..b2"}, {"path", "src/a.txt"}}),
+  expectError(req("GET", "/compare/latest/files/diff", {{"comparisonId", "20250101-000000.000000001..20250101-000000.000000002"}, {"path", "src/a.txt"}}),
               404, "Historical file content is unavailable.");
 }
 
 TEST_F(SnapshotsTest, CompareTwoSnapshotsOrOneWithTheCurrentFolder) {
-  snap("b1", 1);
+  snap("20250101-000000.000000001", 1);
   write("src/a.txt", "changed\n");
-  snap("b2", 2);
+  snap("20250101-000000.000000002", 2);
   write("src/later.txt", "later\n");
   write("config/app.env", "TOKEN=changed\n");
   write("debug.log", "noise\n");
 
-  Reply r = req("GET", "/compare", {{"from", "b1"}, {"to", "b2"}});
+  Reply r = req("GET", "/compare", {{"from", "20250101-000000.000000001"}, {"to", "20250101-000000.000000002"}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(body(r)["data"], Json::parse(snapshot::MarshalDiff(*snapshot::DiffByID(dataDir(), "b1", "b2"))));
+  EXPECT_EQ(body(r)["data"], Json::parse(snapshot::MarshalDiff(*snapshot::DiffByID(dataDir(), "20250101-000000.000000001", "20250101-000000.000000002"))));
 
-  Reply cur = req("GET", "/compare", {{"from", "b1"}, {"to", "current"}});
+  Reply cur = req("GET", "/compare", {{"from", "20250101-000000.000000001"}, {"to", "current"}});
   ASSERT_EQ(cur.status, 200) << cur.body;
   const Json d = body(cur)["data"];
-  EXPECT_EQ(d["old_snapshot_id"], "b1");
+  EXPECT_EQ(d["old_snapshot_id"], "20250101-000000.000000001");
   EXPECT_EQ(d["new_snapshot_id"], "current");
   // The environment file named by the definition is never captured, so it never shows.
   EXPECT_EQ(d["added_files"], Json::parse(R"(["src/later.txt"])"));
@@ -440,14 +440,14 @@ TEST_F(SnapshotsTest, CompareTwoSnapshotsOrOneWithTheCurrentFolder) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"", "b2", 400, "Invalid snapshot ID"},
-      {"b1", "", 400, "Invalid snapshot ID"},
-      {"../b1", "b2", 400, "Invalid snapshot ID"},
-      {"b1", "b2/..", 400, "Invalid snapshot ID"},
-      {"b1", ".current", 400, "Invalid snapshot ID"},
-      {"b1", "b1", 400, "Selected snapshots are identical"},
-      {"nope", "b2", 404, "Snapshot not found"},
-      {"b1", "nope", 404, "Snapshot comparison failed"},
+      {"", "20250101-000000.000000002", 400, "Invalid snapshot ID"},
+      {"20250101-000000.000000001", "", 400, "Invalid snapshot ID"},
+      {"../20250101-000000.000000001", "20250101-000000.000000002", 400, "Invalid snapshot ID"},
+      {"20250101-000000.000000001", "20250101-000000.000000002/..", 400, "Invalid snapshot ID"},
+      {"20250101-000000.000000001", ".current", 400, "Invalid snapshot ID"},
+      {"20250101-000000.000000001", "20250101-000000.000000001", 400, "Selected snapshots are identical"},
+      {"nope", "20250101-000000.000000002", 404, "Snapshot not found"},
+      {"20250101-000000.000000001", "nope", 404, "Snapshot comparison failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from + " -> " + c.to);
@@ -456,13 +456,13 @@ TEST_F(SnapshotsTest, CompareTwoSnapshotsOrOneWithTheCurrentFolder) {
 }
 
 TEST_F(SnapshotsTest, FileDifferenceKeepsToThePipelineFolder) {
-  snap("b1", 1);
+  snap("20250101-000000.000000001", 1);
   write("src/a.txt", "one\n2\nthree\n");
   tree.write("outside/secret.txt", "top secret\n");
   tree.symlink(tree.path("outside"), "workspace/demo/pipelines/ci/link");
   tree.symlink(tree.path("outside/secret.txt"), "workspace/demo/pipelines/ci/src/alias.txt");
 
-  Reply ok = req("GET", "/diff-file", {{"from", "b1"}, {"to", "current"}, {"path", "src/a.txt"}});
+  Reply ok = req("GET", "/diff-file", {{"from", "20250101-000000.000000001"}, {"to", "current"}, {"path", "src/a.txt"}});
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(body(ok)["data"]["to"], "current");
   EXPECT_EQ(body(ok)["data"]["additions"], 1);
@@ -475,15 +475,15 @@ TEST_F(SnapshotsTest, FileDifferenceKeepsToThePipelineFolder) {
     std::string from, to, path;
   };
   const std::vector<Case> cases = {
-      {"b1", "current", "../../../../outside/secret.txt"},
-      {"b1", "current", "/etc/passwd"},
-      {"b1", "current", "src/../../ci.json"},
+      {"20250101-000000.000000001", "current", "../../../../outside/secret.txt"},
+      {"20250101-000000.000000001", "current", "/etc/passwd"},
+      {"20250101-000000.000000001", "current", "src/../../ci.json"},
       {"current", "current", "link/secret.txt"},
       {"current", "current", "src/alias.txt"},
-      {"b1", "current", "src/alias.txt"},
-      {"b1", "current", "src\\..\\..\\x"},
-      {"b1", "gone", "src/a.txt"},
-      {"b1", "current", ""},
+      {"20250101-000000.000000001", "current", "src/alias.txt"},
+      {"20250101-000000.000000001", "current", "src\\..\\..\\x"},
+      {"20250101-000000.000000001", "gone", "src/a.txt"},
+      {"20250101-000000.000000001", "current", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from + " " + c.to + " " + c.path);
