@@ -66,6 +66,12 @@ std::string ReadText(const std::string& path);
 // A free TCP port on 127.0.0.1 (free when asked; another program may take it afterwards).
 int FreePort();
 
+// A connected blocking TCP socket to 127.0.0.1:port, or -1.
+int ConnectLoopback(int port);
+
+// A memory figure of a process from /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when unknown.
+size_t ProcessMemoryKiB(int pid, const std::string& field);
+
 // Polls `probe` until it returns true or `limit` passes; returns its last answer.
 bool Eventually(const std::function<bool()>& probe,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
