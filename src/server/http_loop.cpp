@@ -30,6 +30,11 @@ using Clock = std::chrono::steady_clock;
 // A reply for a head that never ends within the size limit; the library never sees it.
 constexpr std::string_view kHeadTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// A connection closed after a refusal (a body too large) first reads and drops what the client is
+// still sending, for a moment: closing with unread bytes resets the connection, and a client
+// still writing its body would lose the reply that explains the refusal.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 8u << 20;
 // Files the server needs besides its connections: logs, run records, the processes of runs.
 constexpr rlim_t kSpareFiles = 256;
 
@@ -119,6 +124,7 @@ struct HttpLoop::Conn {
   bool inTimers = false;
   bool busy = false;    // a pool thread has it; the loop leaves it alone
   size_t requests = 0;
+  size_t draining = 0;  // closing: the bytes discarded so far, plus one
 };
 
 struct HttpLoop::State {
@@ -282,6 +288,9 @@ std::optional<std::string> HttpLoop::Listen(const std::string& host, int port) {
     }
     if (failure) ::close(fd);
     else s.listenFd = fd;
+    // The library streams a reply only while its own listening socket is set (it takes an unset
+    // one for a stop in progress).
+    if (!failure) svr_sock_ = fd;
   }
   freeaddrinfo(res);
   return failure;
@@ -358,6 +367,11 @@ bool HttpLoop::Serve() {
     char chunk[16384];
     while (true) {
       const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+      if (c.draining > 0 && n > 0) {
+        c.draining += static_cast<size_t>(n);
+        if (c.draining > kLingerBytes) return s.close(c.fd);
+        continue;
+      }
       if (n == 0) return s.close(c.fd);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -415,8 +429,16 @@ bool HttpLoop::Serve() {
     }
     for (auto [c, keep] : back) {
       c->busy = false;
-      if (!keep || s.stopping.load()) {
+      if (s.stopping.load()) {
         s.close(c->fd);
+        continue;
+      }
+      if (!keep) {
+        ::shutdown(c->fd, SHUT_WR);
+        c->draining = 1;
+        c->buf.clear();
+        if (!watch(c->fd)) s.close(c->fd);
+        else s.setDeadline(*c, Clock::now() + kLinger);
         continue;
       }
       c->scanned = 0;
@@ -459,6 +481,8 @@ bool HttpLoop::Serve() {
   }
   // No new connection; the requests in progress (and those already queued) finish, then
   // every connection closes.
+  // As the library's own stop does: replies still streaming end here.
+  svr_sock_ = INVALID_SOCKET;
   ::close(s.listenFd);
   s.listenFd = -1;
   s.pool->shutdown();

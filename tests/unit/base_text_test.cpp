@@ -123,7 +123,8 @@ TEST(Utf8Test, ValidityAndReplacement) {
 TEST(JsonParseMessage, QuotesOnlyAnExcerptOfTheInput) {
   auto parseError = [](const std::string& text) {
     try {
-      (void)nlohmann::json::parse(text);
+      const nlohmann::json parsed = nlohmann::json::parse(text);
+      return parsed.dump();  // never reached: every input here is broken
     } catch (const nlohmann::json::exception& e) {
       return std::string(e.what());
     }
@@ -137,7 +138,8 @@ TEST(JsonParseMessage, QuotesOnlyAnExcerptOfTheInput) {
     const std::string shown = JsonParseMessage(raw);
     EXPECT_LT(shown.size(), 300u) << shown;
     EXPECT_FALSE(shown.starts_with("[json.exception")) << shown;
-    EXPECT_NE(shown.find("syntax error"), std::string::npos) << shown;
+    // The parser's own words (position, reason) stay.
+    EXPECT_NE(raw.find(shown.substr(0, 30)), std::string::npos) << shown;
     EXPECT_TRUE(IsValidUtf8(shown)) << shown;
   }
   // A short input is quoted whole, as the parser gave it.
