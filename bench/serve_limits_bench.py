@@ -139,12 +139,20 @@ def trickle(port, count, stop):
     return len(socks)
 
 
-def latencies(srv, n=300):
+def latencies(srv, n=300, budget=30):
+    """p50, p99 and failures of n requests; a request still unanswered when the budget of seconds
+    is spent counts as failed (an exhausted server can take minutes)."""
     ms, failed = [], 0
+    end = time.time() + budget
     for i in range(n):
+        if time.time() > end:
+            failed += n - i
+            ms += [budget * 1000.0] * (n - i)
+            break
         t = time.time()
         try:
-            status, _ = srv.get("/api/health" if i % 3 else "/", timeout=10)
+            status, _ = srv.get("/api/health" if i % 3 else "/",
+                                timeout=max(0.1, min(10, end - time.time())))
             if status != 200:
                 failed += 1
         except OSError:
@@ -205,5 +213,5 @@ def measure(vrk):
 
 
 if __name__ == "__main__":
-    for binary in sys.argv[1:] or [os.path.join(ROOT, "build", "vrk")]:
+    for binary in [os.path.abspath(b) for b in sys.argv[1:]] or [os.path.join(ROOT, "build", "vrk")]:
         measure(binary)
