@@ -1964,13 +1964,14 @@ async function viewRunDetails(generation, requestedNode) {
           "aria-selected": node.id === state.selectedNode ? "true" : "false",
           "aria-expanded": isStep ? undefined : open ? "true" : "false",
           dataset: { node: node.id, kind: node.kind },
-          style: `padding-left:${8 + depth * 18}px`,
         },
         chevron,
         statusBadge(node.status),
         h("span", { class: "tree-name" }, node.name),
         h("span", { class: "tree-duration muted" }, nodeDuration(node))
       );
+      // Set through the style object: the page's policy refuses style attributes.
+      row.style.paddingLeft = `${8 + depth * 18}px`;
       const pick = () => selectNode(node.id);
       row.addEventListener("click", pick);
       row.addEventListener("keydown", (event) => {

@@ -251,3 +251,37 @@ std::string ToValidUtf8(std::string_view s) {
 }
 
 }  // namespace vrk
+
+namespace vrk {
+
+std::string JsonParseMessage(std::string_view what) {
+  constexpr size_t kExcerpt = 40;
+  if (StartsWith(what, "[json.exception.")) {
+    if (size_t close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  constexpr std::string_view kRead = "last read: '";
+  const size_t at = what.find(kRead);
+  if (at == std::string_view::npos) return ToValidUtf8(what.substr(0, 4 * kExcerpt));
+  const size_t from = at + kRead.size();
+  // The excerpt is the end of what was read, where the parser stopped; the rest of the message
+  // (the reason after the quote) is kept.
+  const size_t quoteEnd = what.rfind("'");
+  const size_t end = quoteEnd != std::string_view::npos && quoteEnd >= from ? quoteEnd : what.size();
+  std::string_view read = what.substr(from, end - from);
+  std::string out(what.substr(0, from));
+  if (read.size() > kExcerpt) {
+    read.remove_prefix(read.size() - kExcerpt);
+    // Start at a character boundary, not inside a multi-byte sequence.
+    while (!read.empty() && (static_cast<unsigned char>(read.front()) & 0xC0) == 0x80) {
+      read.remove_prefix(1);
+    }
+    out += "...";
+  }
+  out.append(read);
+  std::string_view tail = what.substr(end);
+  if (tail.size() > 4 * kExcerpt) tail = tail.substr(0, 4 * kExcerpt);
+  out.append(tail);
+  return ToValidUtf8(out);
+}
+
+}  // namespace vrk

@@ -59,4 +59,9 @@ bool IsValidUtf8(std::string_view s);
 // Replaces each invalid byte with U+FFFD.
 std::string ToValidUtf8(std::string_view s);
 
+// A JSON parser's message fit to show: the library's "[json.exception...] " tag dropped and the
+// quoted input it read ("last read: '...'", which can be a whole multi-megabyte string) cut to a
+// short excerpt, so no error ever carries more than a line of the input.
+std::string JsonParseMessage(std::string_view what);
+
 }  // namespace vrk

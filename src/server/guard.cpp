@@ -38,12 +38,6 @@ std::optional<std::pair<std::string, int>> splitHostPort(std::string_view hp) {
   return std::make_pair(ToLower(host), port);
 }
 
-bool isLoopback(const std::string& host) {
-  if (host == "localhost" || host == "::1") return true;
-  in_addr a{};
-  return inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
-}
-
 bool isDefinitionRoute(std::string_view path) {
   return path == "/api/migrations/analyze" || path == "/api/pipeline/save" ||
          path == "/api/pipeline/validate" || path == "/api/pipeline/create" ||
@@ -53,11 +47,27 @@ bool isDefinitionRoute(std::string_view path) {
 
 }  // namespace
 
+bool IsLoopbackHost(std::string_view hostIn) {
+  const std::string host = ToLower(hostIn);
+  if (host == "localhost") return true;
+  in_addr a{};
+  if (inet_pton(AF_INET, host.c_str(), &a) == 1) return (ntohl(a.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, host.c_str(), &a6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+  // ::ffff:127.x.y.z is the IPv4 loopback seen through an IPv6 socket.
+  return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+}
+
+size_t BodyLimit(std::string_view path) {
+  return isDefinitionRoute(path) ? kMaxDefinitionBody : kMaxBody;
+}
+
 bool RequestGuard::HostAllowed(std::string_view hostHeader) const {
   auto hp = splitHostPort(TrimSpace(hostHeader));
   if (!hp || hp->second != port) return false;
   const std::string& h = hp->first;
-  if (h == ToLower(host) || isLoopback(h)) return true;
+  if (h == ToLower(host) || IsLoopbackHost(h)) return true;
   for (const std::string& own : ownAddresses) {
     if (h == own) return true;
   }
@@ -72,7 +82,7 @@ bool RequestGuard::OriginAllowed(std::string_view origin) const {
   return HostAllowed(rest);
 }
 
-bool RequestGuard::Allow(const Request& req, Reply& reply) const {
+bool RequestGuard::AllowHead(const Request& req, Reply& reply) const {
   if (!HostAllowed(req.Header("host"))) {
     WriteMessageError(
         reply, Error("Host not allowed: vrk serve answers only requests addressed to it."), 403);
@@ -84,19 +94,26 @@ bool RequestGuard::Allow(const Request& req, Reply& reply) const {
     WriteMessageError(reply, Error("Cross-origin request refused."), 403);
     return false;
   }
-  const size_t limit = isDefinitionRoute(req.path) ? kMaxDefinitionBody : kMaxBody;
-  if (req.body.size() > limit) {
-    WriteMessageError(reply, Error("Request body too large."), 413);
-    return false;
-  }
-  if (changes && !req.body.empty()) {
+  // Every state-changing request declares JSON, even without a body: a plain form or a
+  // text/plain fetch from another page (which needs no preflight and may carry no Origin) is
+  // refused whether or not it sends anything.
+  if (changes) {
     std::string type = ToLower(req.Header("content-type"));
     type = std::string(TrimSpace(type.substr(0, type.find(';'))));
     if (type != "application/json") {
       WriteMessageError(
-          reply, Error("Request body must be JSON (Content-Type: application/json)."), 403);
+          reply, Error("Request must be JSON (Content-Type: application/json)."), 403);
       return false;
     }
+  }
+  return true;
+}
+
+bool RequestGuard::Allow(const Request& req, Reply& reply) const {
+  if (!AllowHead(req, reply)) return false;
+  if (req.body.size() > BodyLimit(req.path)) {
+    WriteMessageError(reply, Error("Request body too large."), 413);
+    return false;
   }
   return true;
 }

@@ -113,8 +113,22 @@ Result<Json> createPipeline(ServerEnv& env, std::string_view projectID, const Re
   return LocalPipelineJson(*entry);
 }
 
-// The definition of a pipeline, with a top-level name line moved out of the file (into a backup)
-// the first time it is read.
+// An old definition kept a top-level name line (the name now lives in the registry). The first
+// save after it moves the file's old text into a backup before writing the new one.
+Status backUpNamedDefinition(const std::string& path, const std::string& file) {
+  if (!Exists(path)) return Ok();
+  auto text = pipeline::ReadDefinitionFile(path, file);
+  if (!text) return Ok();  // nothing readable to keep
+  if (RemoveTopLevelYAMLName(*text) == *text) return Ok();
+  const std::string backups = JoinPath(DirName(path), "backups");
+  const std::string backup =
+      JoinPath(backups, "pipeline-before-name-removal-" + FormatCompactUTC(Now()) + ".yaml");
+  if (Status made = MakeDirs(backups); !made) return Fail(made.error());
+  return WriteFile(backup, *text);
+}
+
+// The definition of a pipeline as the editor shows it: without a top-level name line. A read
+// never writes; the file itself loses the line (into a backup) at the next save.
 Result<Json> readPipeline(ServerEnv& env, std::string_view projectID, std::string_view pipelineID) {
   auto project = ResolveProject(env, projectID);
   if (!project) return Fail(project.error());
@@ -125,14 +139,6 @@ Result<Json> readPipeline(ServerEnv& env, std::string_view projectID, std::strin
   auto text = pipeline::ReadDefinitionFile(*path, entry->File);
   if (!text) return Fail(text.error());
   std::string yaml = RemoveTopLevelYAMLName(*text);
-  if (yaml != *text) {
-    const std::string backups = JoinPath(DirName(*path), "backups");
-    const std::string backup =
-        JoinPath(backups, "pipeline-before-name-removal-" + FormatCompactUTC(Now()) + ".yaml");
-    if (Status made = MakeDirs(backups); !made) return Fail(made.error());
-    if (Status w = WriteFile(backup, *text); !w) return Fail(w.error());
-    if (Status w = WriteFile(*path, yaml); !w) return Fail(w.error());
-  }
   Json d = Json::object();
   d["file"] = entry->File;
   d["id"] = entry->ID;
@@ -159,6 +165,7 @@ Result<Json> savePipeline(ServerEnv& env, std::string_view projectID, std::strin
   if (!entry) return Fail(entry.error());
   auto path = ProjectPath(*project, entry->File);
   if (!path) return Fail("pipeline " + Quote(pipelineID) + " not found");
+  if (Status b = backUpNamedDefinition(*path, entry->File); !b) return Fail(b.error());
   if (Status w = WriteFile(*path, yaml); !w) return Fail(w.error());
   Json d = Json::object();
   d["id"] = entry->ID;
@@ -224,7 +231,7 @@ Result<Json> analyzeMigration(const Request& req) {
   try {
     doc = nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
-    return Fail(std::string("Invalid migration request: ") + e.what());
+    return Fail("Invalid migration request: " + JsonParseMessage(e.what()));
   }
   if (!doc.is_object()) return Fail("Invalid migration request: expected a JSON object");
   auto source = TextMember(doc, "sourceSystem", "Invalid migration request");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "base/text.h"
 #include "inspect/references.h"
 #include "server/current_api.h"
+#include "server/http_loop.h"
 #include "server/pipelines.h"
 #include "server/plan_api.h"
 #include "server/registry.h"
@@ -33,7 +35,10 @@ namespace {
 
 constexpr int kDefaultPort = 37687;
 constexpr auto kSlowRequest = std::chrono::seconds(5);
-constexpr size_t kRequestThreads = 64;
+// Pages and scripts of this server only: no inline script or style, no framing by another site.
+constexpr char kContentSecurityPolicy[] =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; "
+    "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
 std::string_view asset(std::string_view name) {
   for (const auto& [n, body] : web::Assets()) {
@@ -212,6 +217,81 @@ void Middleware(ServerEnv& env, const RequestGuard& guard, const Router& router,
   }
 }
 
+namespace {
+
+// The headers every reply carries (a reply's own value wins).
+void secure(httplib::Response& res) {
+  if (!res.has_header("X-Content-Type-Options")) res.set_header("X-Content-Type-Options", "nosniff");
+  if (!res.has_header("X-Frame-Options")) res.set_header("X-Frame-Options", "DENY");
+  if (!res.has_header("Content-Security-Policy")) {
+    res.set_header("Content-Security-Policy", kContentSecurityPolicy);
+  }
+}
+
+void send(Reply reply, httplib::Response& res) {
+  res.status = reply.status;
+  for (const auto& [k, v] : reply.headers) {
+    res.headers.erase(k);
+    res.set_header(k, v);
+  }
+  secure(res);
+  if (!reply.stream) {
+    res.set_content(std::move(reply.body), reply.contentType);
+    return;
+  }
+  // Sent in chunks as it is produced: a long log never sits whole in memory.
+  res.set_chunked_content_provider(
+      reply.contentType, [stream = std::move(reply.stream)](size_t, httplib::DataSink& sink) {
+        bool ok = false;
+        try {
+          ok = stream([&sink](std::string_view piece) {
+            return piece.empty() || sink.write(piece.data(), piece.size());
+          });
+        } catch (...) {
+          ok = false;
+        }
+        if (ok) sink.done();
+        return ok;
+      });
+}
+
+bool hasBody(const httplib::Request& in) {
+  return in.has_header("Content-Length") || in.has_header("Transfer-Encoding");
+}
+
+enum class BodyRead { Ok, TooLarge, Bad };
+
+// Reads a request body of at most `limit` bytes, stopping the moment more arrives: the declared
+// length is checked before anything is read, and a chunked body is cut off at the limit, so a
+// refused upload never sits in memory. A request with neither a length nor chunks has no body.
+BodyRead readBody(const httplib::Request& in, const httplib::ContentReader& read, size_t limit,
+                  std::string& out) {
+  if (!hasBody(in)) return BodyRead::Ok;
+  if (in.has_header("Content-Length") && !in.has_header("Transfer-Encoding")) {
+    const std::string text = in.get_header_value("Content-Length");
+    uint64_t length = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (ec != std::errc() || end != text.data() + text.size()) return BodyRead::Bad;
+    if (length > limit) return BodyRead::TooLarge;
+    if (length == 0) return BodyRead::Ok;
+  } else if (in.method == "DELETE") {
+    return BodyRead::Bad;  // the library reads a DELETE body only by its length
+  }
+  bool over = false;
+  const bool ok = read([&](const char* data, size_t n) {
+    if (out.size() + n > limit) {
+      over = true;
+      return false;
+    }
+    out.append(data, n);
+    return true;
+  });
+  if (over) return BodyRead::TooLarge;
+  return ok ? BodyRead::Ok : BodyRead::Bad;
+}
+
+}  // namespace
+
 struct Server::Impl {
   ServeOptions opts;
   std::unique_ptr<ServerLog> log;
@@ -219,8 +299,7 @@ struct Server::Impl {
   std::unique_ptr<RunManager> runs;
   Router router;
   RequestGuard guard;
-  httplib::Server http;
-  std::atomic<bool> stopping{false};
+  HttpLoop http{HttpLoop::Limits{}};
 };
 
 Server::Server() : impl_(std::make_unique<Impl>()) {}
@@ -232,7 +311,7 @@ Status Server::Start(ServeOptions opts, std::ostream& out, std::ostream& err) {
   Impl& s = *impl_;
   if (opts.Host.empty()) opts.Host = "127.0.0.1";
   if (opts.Port == 0) opts.Port = kDefaultPort;
-  if (opts.Host == "0.0.0.0") {
+  if (!IsLoopbackHost(opts.Host)) {
     err << "Warning: vrk serve is accessible from your network. Use only in trusted environments.\n";
     err.flush();
   }
@@ -244,33 +323,16 @@ Status Server::Start(ServeOptions opts, std::ostream& out, std::ostream& err) {
   };
   if (auto failure = probeBind(opts.Host, opts.Port)) return busy(*failure);
 
-  // Requests are served by a pool of threads; a keep-alive connection holds one while it is open,
-  // so the pool is much larger than the cores (a browser opens six at most; tools open more).
-  s.http.new_task_queue = [] { return new httplib::ThreadPool(kRequestThreads); };
   // Every pool thread would otherwise get a malloc arena of its own and keep what a burst of
   // large replies (a thousand run records) once needed.
   mallopt(M_ARENA_MAX, 2);
   s.http.set_payload_max_length(kMaxDefinitionBody);
-  // SO_REUSEADDR alone: a restart binds at once even while connections of a killed server are
-  // still closing, and a second server can never share the port (which SO_REUSEPORT, the
-  // library's default, would allow).
-  int listener = -1;
-  s.http.set_socket_options([&listener](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listener = sock;
-  });
-  s.http.set_keep_alive_timeout(2);
-  // A reply goes out in two writes (head, body); without this the second waits for the client's
-  // delayed acknowledgement, some 40 ms on every keep-alive request.
-  s.http.set_tcp_nodelay(true);
-  if (!s.http.bind_to_port(opts.Host.c_str(), opts.Port)) {
-    return busy("listen tcp " + opts.Host + ":" + std::to_string(opts.Port) + ": bind failed");
+  // Idle connections cost no thread: they may stay open for the next request a while.
+  s.http.set_keep_alive_timeout(5);
+  s.http.set_keep_alive_max_count(1000);
+  if (auto failure = s.http.Listen(opts.Host, opts.Port)) {
+    return busy("listen tcp " + opts.Host + ":" + std::to_string(opts.Port) + ": " + *failure);
   }
-  // The library listens with a backlog of 5: a burst of connections beyond that has its
-  // handshakes dropped and retried a second or more later. Listening again sets the queue.
-  if (listener >= 0) ::listen(listener, SOMAXCONN);
-  s.http.set_socket_options(httplib::default_socket_options);
 
   auto log = ServerLog::Open(opts.LogFile, opts.Debug, !opts.NoFileLog);
   if (!log) return Fail(std::move(log.error()));
@@ -287,7 +349,10 @@ Status Server::Start(ServeOptions opts, std::ostream& out, std::ostream& err) {
   if (opts.Host == "0.0.0.0" || opts.Host == "::") s.guard.ownAddresses = ownAddresses();
   BuildRoutes(s.router, s.env, opts);
 
-  const std::string url = "http://" + opts.Host + ":" + std::to_string(opts.Port);
+  // An IPv6 address is written in brackets, as a URL needs it.
+  const std::string shownHost =
+      opts.Host.find(':') != std::string::npos ? "[" + opts.Host + "]" : opts.Host;
+  const std::string url = "http://" + shownHost + ":" + std::to_string(opts.Port);
   const ReconcileOutcome repaired = ReconcileInterruptedRuns(s.env);
   if (repaired.Err) {
     s.env.Event("running run reconciliation failed", {{"error", *repaired.Err}});
@@ -303,49 +368,66 @@ Status Server::Start(ServeOptions opts, std::ostream& out, std::ostream& err) {
   out.flush();
   s.env.Event("server started", {{"url", url}});
 
-  auto handle = [&s](const httplib::Request& in, httplib::Response& res) {
+  auto serve = [&s](const Request& req, httplib::Response& res) {
+    Reply reply;
+    Middleware(s.env, s.guard, s.router, req, reply);
+    send(std::move(reply), res);
+  };
+  auto handle = [serve](const httplib::Request& in, httplib::Response& res) {
     // Replies go out uncompressed. The library would otherwise compress every JSON reply a
     // browser accepts compressed, at a level that costs far more time than a local connection
     // saves (a 600 KB node log took 80 times longer). The request object is the library's own,
     // not a constant, and is read for the encoding only after this handler returns.
     const_cast<httplib::Request&>(in).headers.erase("Accept-Encoding");
-    const Request req = fromHttp(in);
-    Reply reply;
-    Middleware(s.env, s.guard, s.router, req, reply);
-    res.status = reply.status;
-    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-    if (!reply.stream) {
-      res.set_content(std::move(reply.body), reply.contentType);
-      return;
+    // The library reads no body for these methods; whatever was sent must not be taken for the
+    // next request.
+    if (hasBody(in)) HttpLoop::CloseAfterReply();
+    serve(fromHttp(in), res);
+  };
+  // State-changing methods read their body here, after every check that needs none, and only
+  // up to the route's limit.
+  auto handleWithBody = [&s, serve](const httplib::Request& in, httplib::Response& res,
+                                    const httplib::ContentReader& read) {
+    const_cast<httplib::Request&>(in).headers.erase("Accept-Encoding");
+    Request req = fromHttp(in);
+    Reply refused;
+    if (!s.guard.AllowHead(req, refused)) {
+      if (hasBody(in)) HttpLoop::CloseAfterReply();
+      return send(std::move(refused), res);
     }
-    // Sent in chunks as it is produced: a long log never sits whole in memory.
-    res.set_chunked_content_provider(
-        reply.contentType,
-        [stream = std::move(reply.stream)](size_t, httplib::DataSink& sink) {
-          bool ok = false;
-          try {
-            ok = stream([&sink](std::string_view piece) {
-              return piece.empty() || sink.write(piece.data(), piece.size());
-            });
-          } catch (...) {
-            ok = false;
-          }
-          if (ok) sink.done();
-          return ok;
-        });
+    switch (readBody(in, read, BodyLimit(req.path), req.body)) {
+      case BodyRead::Ok:
+        return serve(req, res);
+      case BodyRead::TooLarge:
+        WriteMessageError(refused, Error("Request body too large."), 413);
+        break;
+      case BodyRead::Bad:
+        if (HttpLoop::RequestTimedOut()) {
+          WriteMessageError(refused, Error("Request body took too long to arrive."), 408);
+        } else {
+          WriteMessageError(refused, Error("Request body could not be read."), 400);
+        }
+        break;
+    }
+    HttpLoop::CloseAfterReply();
+    send(std::move(refused), res);
   };
   const std::string any = ".*";
   s.http.Get(any, handle);
-  s.http.Post(any, handle);
-  s.http.Put(any, handle);
-  s.http.Patch(any, handle);
-  s.http.Delete(any, handle);
   s.http.Options(any, handle);
-  // A body over the largest limit is refused by the library before any handler; it gets the
-  // same envelope as the per-route limits.
+  s.http.Post(any, httplib::Server::HandlerWithContentReader(handleWithBody));
+  s.http.Put(any, httplib::Server::HandlerWithContentReader(handleWithBody));
+  s.http.Patch(any, httplib::Server::HandlerWithContentReader(handleWithBody));
+  s.http.Delete(any, httplib::Server::HandlerWithContentReader(handleWithBody));
+  // Replies the library makes itself (a malformed request, a method it does not know) close the
+  // connection, whose unread rest cannot be trusted; a body over the largest limit gets the same
+  // envelope as the per-route limits.
   s.http.set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& res) {
-    if (res.status == 413 && res.body.empty()) {
+    if (!res.body.empty() || res.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
+    HttpLoop::CloseAfterReply();
+    secure(res);
+    if (res.status == 413) {
       Reply r;
       WriteMessageError(r, Error("Request body too large."), 413);
       res.set_content(r.body, r.contentType);
@@ -359,23 +441,13 @@ Status Server::Start(ServeOptions opts, std::ostream& out, std::ostream& err) {
 
 Status Server::Run() {
   Impl& s = *impl_;
-  // Stop may come before the library has started serving, when its own stop would do nothing;
-  // this keeps asking until serving has ended.
-  std::jthread stopper([&s](std::stop_token t) {
-    while (!t.stop_requested()) {
-      if (s.stopping.load()) s.http.stop();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-  const bool served = s.stopping.load() ? true : s.http.listen_after_bind();
-  stopper.request_stop();
-  stopper.join();
+  const bool served = s.http.Serve();
   // Every active run is cancelled through its own context and settles its record before the
   // process goes.
   s.runs->CancelAll();
   s.runs->WaitAll();
   Status result = Ok();
-  if (!served && !s.stopping.load()) result = Fail("serve: listener failed");
+  if (!served) result = Fail("serve: listener failed");
   if (result) s.env.Event("server stopped");
   else s.env.Event("server stopped", {{"error", result.error()}});
   s.log->Close();
@@ -383,10 +455,9 @@ Status Server::Run() {
 }
 
 void Server::Stop() {
-  impl_->stopping.store(true);
-  // The library waits for the requests in progress; a foreground run must end for that.
+  // The requests in progress finish first; a foreground run must end for that.
   impl_->env.Stopping.request_stop();
-  impl_->http.stop();
+  impl_->http.Shutdown();
 }
 
 }  // namespace vrk::server

@@ -30,13 +30,22 @@ struct ServeOptions {
 inline constexpr size_t kMaxDefinitionBody = 4u << 20;
 inline constexpr size_t kMaxBody = 1u << 20;
 
+// The body limit of a path: kMaxDefinitionBody for the definition routes, else kMaxBody.
+size_t BodyLimit(std::string_view path);
+
+// True for "localhost", 127.0.0.0/8, ::1 and ::ffff:127.x.y.z: a server bound there is reachable
+// from this machine only.
+bool IsLoopbackHost(std::string_view host);
+
 // The checks every request passes before routing (host, origin, content type, body size). On a
-// refusal the reply is written and false returned. `port` is the bound port, `host` the bound
+// refusal the reply is written and false returned. AllowHead is every check that needs no body;
+// it runs before a body is read, so a refused request never has its body taken in. `port` is the bound port, `host` the bound
 // host; `ownAddresses` holds the machine's addresses when bound to every interface.
 struct RequestGuard {
   std::string host;
   int port = 0;
   std::vector<std::string> ownAddresses;
+  bool AllowHead(const Request& req, Reply& reply) const;
   bool Allow(const Request& req, Reply& reply) const;
   bool HostAllowed(std::string_view hostHeader) const;
   bool OriginAllowed(std::string_view origin) const;

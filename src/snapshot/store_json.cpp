@@ -198,12 +198,7 @@ Result<Snapshot> ParseSnapshot(std::string_view text) {
   try {
     doc = Json::parse(text.begin(), text.end());
   } catch (const Json::parse_error& e) {
-    // Drop the library's "[json.exception.parse_error.N] " tag; keep the position and reason.
-    std::string_view what = e.what();
-    if (size_t tag = what.find("] "); StartsWith(what, "[") && tag != std::string_view::npos) {
-      what.remove_prefix(tag + 2);
-    }
-    return Fail("snapshot document: " + std::string(what));
+    return Fail("snapshot document: " + JsonParseMessage(e.what()));
   }
   if (!doc.is_object()) return Fail("snapshot document: not a JSON object");
   Snapshot s;

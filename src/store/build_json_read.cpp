@@ -362,12 +362,7 @@ std::expected<json, std::string> parse(std::string_view text) {
   try {
     return json::parse(text);
   } catch (const json::exception& e) {
-    std::string_view msg = e.what();
-    if (StartsWith(msg, "[json.exception.")) {
-      size_t close = msg.find("] ");
-      if (close != std::string_view::npos) msg.remove_prefix(close + 2);
-    }
-    return std::unexpected(std::string(msg));
+    return std::unexpected(JsonParseMessage(e.what()));
   }
 }
 

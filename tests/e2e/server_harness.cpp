@@ -143,8 +143,9 @@ HttpReply ServerProcess::Get(const std::string& path,
 
 HttpReply ServerProcess::Post(const std::string& path, const std::string& body,
                               const std::map<std::string, std::string>& headers) const {
+  // The API takes JSON only, bodiless requests included (as the web UI sends them).
   auto h = headers;
-  if (!body.empty() && !h.count("Content-Type")) h["Content-Type"] = "application/json";
+  if (!h.count("Content-Type")) h["Content-Type"] = "application/json";
   return Send("POST", path, body, h);
 }
 
@@ -153,9 +154,7 @@ HttpReply ServerProcess::Patch(const std::string& path, const std::string& body)
 }
 
 HttpReply ServerProcess::Delete(const std::string& path, const std::string& body) const {
-  std::map<std::string, std::string> h;
-  if (!body.empty()) h["Content-Type"] = "application/json";
-  return Send("DELETE", path, body, h);
+  return Send("DELETE", path, body, {{"Content-Type", "application/json"}});
 }
 
 void ServerProcess::Signal(int sig) const { ::kill(pid_, sig); }
@@ -210,5 +209,32 @@ nlohmann::json waitTerminal(const ServerProcess& srv, const std::string& pipelin
 
 std::string ServerProcess::out() const { return ReadText(dir_ + "/serve.out"); }
 std::string ServerProcess::err() const { return ReadText(dir_ + "/serve.err"); }
+
+}  // namespace vrk::e2e
+
+namespace vrk::e2e {
+
+int ConnectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+size_t ProcessMemoryKiB(int pid, const std::string& field) {
+  std::istringstream in(ReadText("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return 0;
+}
 
 }  // namespace vrk::e2e

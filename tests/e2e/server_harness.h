@@ -81,6 +81,12 @@ nlohmann::json record(const ServerProcess& srv, const std::string& pipeline,
 nlohmann::json waitTerminal(const ServerProcess& srv, const std::string& pipeline,
                             const std::string& build);
 
+// A connected blocking TCP socket to 127.0.0.1:port, or -1.
+int ConnectLoopback(int port);
+
+// A memory figure of a process from /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when unknown.
+size_t ProcessMemoryKiB(int pid, const std::string& field);
+
 // Polls `probe` until it returns true or `limit` passes; returns its last answer.
 bool Eventually(const std::function<bool()>& probe,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));

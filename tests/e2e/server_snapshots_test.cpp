@@ -108,7 +108,9 @@ TEST(ServeSnapshots, TwoRunsCompareAndBadInputReachesNothing) {
   }
   for (const std::string& path : paths) {
     for (const std::string method : {"GET", "DELETE"}) {
-      HttpReply r = srv.Send(method, path, "", {});
+      HttpReply r = srv.Send(method, path, "", method == "DELETE" ? std::map<std::string, std::string>{
+                                                     {"Content-Type", "application/json"}}
+                                                 : std::map<std::string, std::string>{});
       // 414: a request line longer than the server reads at all.
       EXPECT_TRUE(r.status == 400 || r.status == 404 || r.status == 405 ||
                   (r.status == 414 && path.find(longId) != std::string::npos))

@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace vrk {
 namespace {
@@ -117,6 +118,33 @@ TEST(Utf8Test, ValidityAndReplacement) {
   EXPECT_FALSE(IsValidUtf8("\xe2\x82"));
   EXPECT_EQ(ToValidUtf8("a\xff\xfe" "b"), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
   EXPECT_EQ(ToValidUtf8("ok é"), "ok é");
+}
+
+TEST(JsonParseMessage, QuotesOnlyAnExcerptOfTheInput) {
+  auto parseError = [](const std::string& text) {
+    try {
+      const nlohmann::json parsed = nlohmann::json::parse(text);
+      return parsed.dump();  // never reached: every input here is broken
+    } catch (const nlohmann::json::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  for (const std::string& bad : {"{\"a\": \"" + std::string(1u << 20, 'x'),
+                                 std::string(1u << 20, '7') + "x", "[" + std::string(100000, ' ') + "tru",
+                                 "{\"a\": \"" + std::string(100000, 'x') + "\u00e9\u00e9\u00e9"}) {
+    const std::string raw = parseError(bad);
+    ASSERT_FALSE(raw.empty());
+    const std::string shown = JsonParseMessage(raw);
+    EXPECT_LT(shown.size(), 300u) << shown;
+    EXPECT_FALSE(shown.starts_with("[json.exception")) << shown;
+    // The parser's own words (position, reason) stay.
+    EXPECT_NE(raw.find(shown.substr(0, 30)), std::string::npos) << shown;
+    EXPECT_TRUE(IsValidUtf8(shown)) << shown;
+  }
+  // A short input is quoted whole, as the parser gave it.
+  const std::string shortOne = parseError("{\"a\": tru}");
+  EXPECT_EQ(JsonParseMessage(shortOne), shortOne.substr(shortOne.find("] ") + 2));
 }
 
 }  // namespace

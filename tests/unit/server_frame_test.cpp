@@ -225,7 +225,14 @@ TEST(RequestGuard, RefusesWhatAnotherSiteCouldSend) {
       {"POST", "/api/projects", "localhost:37687", nullptr,
        "application/x-www-form-urlencoded", 10, 403},
       {"POST", "/api/projects", "localhost:37687", nullptr, "Application/JSON; charset=utf-8", 10, 0},
-      {"POST", "/api/projects/p/pipelines/q/run", "localhost:37687", nullptr, "", 0, 0},
+      // State changes declare JSON even without a body (a plain form or a no-preflight fetch
+      // from another page sends none of it).
+      {"POST", "/api/projects/p/pipelines/q/run", "localhost:37687", nullptr, "", 0, 403},
+      {"POST", "/api/projects/p/pipelines/q/run", "localhost:37687", nullptr, "text/plain", 0, 403},
+      {"DELETE", "/api/projects/p", "localhost:37687", nullptr, "", 0, 403},
+      {"POST", "/api/projects/p/pipelines/q/run", "localhost:37687", nullptr, "application/json",
+       0, 0},
+      {"GET", "/api/projects", "localhost:37687", nullptr, "text/plain", 0, 0},
       {"POST", "/api/projects", "localhost:37687", nullptr, "application/json", kMaxBody + 1, 413},
       {"POST", "/api/projects/p/pipelines/q/yaml", "localhost:37687", nullptr, "application/json",
        kMaxBody + 1, 0},
@@ -254,6 +261,17 @@ TEST(RequestGuard, RefusesWhatAnotherSiteCouldSend) {
   guard.ownAddresses = {"192.168.1.20"};
   EXPECT_TRUE(guard.HostAllowed("192.168.1.20:37687"));
   EXPECT_FALSE(guard.HostAllowed("192.168.1.21:37687"));
+}
+
+TEST(RequestGuard, OnlyLoopbackHostsCountAsLocal) {
+  for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.9.8.7", "::1",
+                           "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(IsLoopbackHost(host)) << host;
+  }
+  for (const char* host : {"0.0.0.0", "::", "192.168.1.20", "10.0.0.1", "fe80::1", "::ffff:10.0.0.1",
+                           "example.com", "128.0.0.1", ""}) {
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
+  }
 }
 
 }  // namespace

@@ -353,13 +353,15 @@ TEST_F(RegistryTest, NameLinesSavingValidatingAndDeleting) {
   Reply bad = call("POST", "/api/projects/demo/pipelines", Json{{"name", "Bad"}, {"yaml", "stages: 5\n"}}.dump());
   EXPECT_TRUE(message(bad).starts_with("Imported pipeline is invalid: ")) << bad.body;
 
-  // A name line written by hand moves to a backup on the next read; an indented one stays.
-  tree.write("workspace/demo/pipelines/mine/pipeline.yaml", "name: Hand\n" + read(file));
+  // A name line written by hand is left out of what a read shows, but a read writes nothing: the
+  // line moves to a backup at the next save. An indented one stays.
+  const std::string handNamed = "name: Hand\n" + read(file);
+  tree.write("workspace/demo/pipelines/mine/pipeline.yaml", handNamed);
   Reply opened = call("GET", "/api/projects/demo/pipelines/mine");
   EXPECT_FALSE(data(opened)["yaml"].get<std::string>().starts_with("name:"));
   EXPECT_EQ(data(opened)["name"], "Mine");
-  EXPECT_EQ(std::distance(fs::directory_iterator(tree.path("workspace/demo/pipelines/mine/backups")),
-                          fs::directory_iterator{}), 1);
+  EXPECT_EQ(read(file), handNamed);
+  EXPECT_FALSE(fs::exists(tree.path("workspace/demo/pipelines/mine/backups")));
   EXPECT_EQ(RemoveTopLevelYAMLName("a: 1\n  name: x\n\tname: y\nname: z\nname: w"),
             "a: 1\n  name: x\nname: z\nname: w");
 
@@ -371,6 +373,9 @@ TEST_F(RegistryTest, NameLinesSavingValidatingAndDeleting) {
   ASSERT_EQ(forced.status, 200) << forced.body;
   EXPECT_EQ(data(forced)["validation"]["valid"], false);
   EXPECT_EQ(read(file), "schema: mirvek/v1\nstages: []\n");
+  const fs::path backups = tree.path("workspace/demo/pipelines/mine/backups");
+  ASSERT_EQ(std::distance(fs::directory_iterator(backups), fs::directory_iterator{}), 1);
+  EXPECT_EQ(read(fs::directory_iterator(backups)->path().string()), handNamed);
   Reply stored = call("POST", "/api/projects/demo/pipelines/mine/validate");
   EXPECT_EQ(data(stored)["valid"], false);
   EXPECT_FALSE(data(stored)["errors"].empty());
