@@ -177,7 +177,7 @@ TEST_F(RunsTest, ARunLeavesSevenNodeFilesWithTheirTexts) {
   EXPECT_NE(log.find("Build ID: " + id + "\n"), std::string::npos);
   EXPECT_NE(log.find("\nBuild succeeded: " + id + "\n"), std::string::npos);
   // The run's lock goes with the run.
-  EXPECT_FALSE(std::filesystem::exists(RunLockPath(st(), id)));
+  EXPECT_FALSE(std::filesystem::exists(store::RunLockPath(st(), id)));
   EXPECT_FALSE(runs.IsActive("demo", "ci"));
 }
 
@@ -348,20 +348,21 @@ TEST_F(RunsTest, RepairTouchesOnlyRunsNobodyHolds) {
   tree.write("workspace/demo/pipelines/ci/.mirvek-ci/builds/broken.json", "{not json");
   // A lock file whose holder is gone, and one a live process still holds.
   tree.write("workspace/demo/pipelines/ci/.mirvek-ci/builds/dead-with-lock-file.lock", "");
-  const std::string livePath = RunLockPath(s, "live");
+  const std::string livePath = store::RunLockPath(s, "live");
   int held = ::open(livePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
 
   ReconcileOutcome out = ReconcileInterruptedRuns(env);
   EXPECT_FALSE(out.Err.has_value());
-  EXPECT_EQ(out.Count, 2);
-  for (const char* id : {"dead", "dead-with-lock-file"}) {
+  // A run the server took in ("queued") and never started is as dead as a running one.
+  EXPECT_EQ(out.Count, 3);
+  for (const char* id : {"dead", "dead-with-lock-file", "waiting"}) {
     SCOPED_TRACE(id);
-    auto b = s.LoadBuild(id);
+    auto b = s.LoadBuildAsSaved(id);
     ASSERT_TRUE(b);
     EXPECT_EQ(b->Status, "cancelled");
-    EXPECT_EQ(b->Error, "Run was interrupted because the server stopped or restarted.");
+    EXPECT_EQ(b->Error, "Run was interrupted: the process running it ended.");
     ASSERT_TRUE(b->FinishedAt.has_value());
     auto d = ParseDuration(b->Duration);
     ASSERT_TRUE(d) << b->Duration;
@@ -369,7 +370,6 @@ TEST_F(RunsTest, RepairTouchesOnlyRunsNobodyHolds) {
   }
   EXPECT_FALSE(tree.exists("workspace/demo/pipelines/ci/.mirvek-ci/builds/dead-with-lock-file.lock"));
   EXPECT_EQ(s.LoadBuild("live")->Status, "running");
-  EXPECT_EQ(s.LoadBuild("waiting")->Status, "queued");
   EXPECT_EQ(tree.read("workspace/demo/pipelines/ci/.mirvek-ci/builds/broken.json"), "{not json");
 
   // Once its holder lets go, that run is repaired too.
