@@ -1,5 +1,6 @@
 #include "store/run_owner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/paths.h"
@@ -113,11 +115,25 @@ bool SettleIfOrphaned(const Store& st, Build& b) {
 }
 
 Result<int> SettleOrphanedRuns(const Store& st) {
-  Result<std::vector<Build>> builds = st.ListBuilds(/*settle=*/false);
-  if (!builds) return Fail(builds.error());
+  // Record by record: one that cannot be read must not keep the others unsettled.
+  const std::string dir = st.BuildsDir();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return 0;
+    return Fail("open " + dir + ": " + ErrnoText(errno));
+  }
+  std::vector<std::string> ids;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() > 5 && name.ends_with(".json") && !name.starts_with(".")) {
+      ids.emplace_back(name.substr(0, name.size() - 5));
+    }
+  }
+  ::closedir(d);
   int count = 0;
-  for (Build& b : *builds) {
-    if (SettleIfOrphaned(st, b)) ++count;
+  for (const std::string& id : ids) {
+    Result<Build> b = st.LoadBuildAsSaved(id);
+    if (b && SettleIfOrphaned(st, *b)) ++count;
   }
   return count;
 }

@@ -50,7 +50,8 @@ bool IsUnfinished(const Build& b);
 // (a read-only folder) leaves the build as it is.
 bool SettleIfOrphaned(const Store& st, Build& b);
 
-// Settles every orphaned record of the store (see SettleIfOrphaned); the number settled.
+// Settles every orphaned record of the store (see SettleIfOrphaned), skipping records that cannot
+// be read; the number settled.
 Result<int> SettleOrphanedRuns(const Store& st);
 
 }  // namespace vrk::store

@@ -215,28 +215,17 @@ bool waitFor(Probe probe, std::chrono::milliseconds limit = std::chrono::seconds
 TEST(RunCancel, KilledRunIsSettledByTheNextReader) {
   Sandbox sb;
   sb.write("mirvek-ci.yaml",
-           "schema: mirvek/v1
-"
-           "name: killed
-"
-           "stages:
-"
-           "  - name: build
-"
-           "    jobs:
-"
-           "      - name: main
-"
-           "        steps:
-"
-           "          - name: nap
-"
-           "            run: touch ../started; sleep 100
-"
-           "          - name: after
-"
-           "            run: echo after
-");
+           "schema: mirvek/v1\n"
+           "name: killed\n"
+           "stages:\n"
+           "  - name: build\n"
+           "    jobs:\n"
+           "      - name: main\n"
+           "        steps:\n"
+           "          - name: nap\n"
+           "            run: touch ../started; sleep 100\n"
+           "          - name: after\n"
+           "            run: echo after\n");
   const RunResult r = runAndSignal(sb, "KILL", false);
   ASSERT_EQ(statusOf(r), 137) << Describe(r);
   EXPECT_EQ(onlyRecord(sb)["status"], "running") << "the kill left nothing to repair";
@@ -274,23 +263,12 @@ TEST(RunCancel, KilledRunIsSettledByTheNextReader) {
 TEST(RunCancel, ClosedOutputKeepsTheRunGoing) {
   Sandbox sb;
   std::string yaml =
-      "schema: mirvek/v1
-name: piped
-stages:
-  - name: build
-    jobs:
-      - name: main
-"
-      "        steps:
-";
+      "schema: mirvek/v1\nname: piped\nstages:\n  - name: build\n    jobs:\n      - name: main\n"
+      "        steps:\n";
   for (int i = 0; i < 4; ++i) {
-    yaml += "          - name: s" + std::to_string(i) + "
-            run: seq 1 20000; sleep 0.1
-";
+    yaml += "          - name: s" + std::to_string(i) + "\n            run: seq 1 20000; sleep 0.1\n";
   }
-  yaml += "          - name: last
-            run: touch ../finished
-";
+  yaml += "          - name: last\n            run: touch ../finished\n";
   sb.write("mirvek-ci.yaml", yaml);
   const RunResult r =
       sb.exec({"/bin/sh", "-c", "{ \"$0\" run; echo $? > ../rc; } | head -1", VrkBinary()},
@@ -307,19 +285,10 @@ stages:
 TEST(RunCancel, NextRunSweepsLeftoversButNotALiveRunsFiles) {
   Sandbox sb;
   sb.write("mirvek-ci.yaml",
-           "schema: mirvek/v1
-name: sweep
-stages:
-  - name: build
-    jobs:
-"
-           "      - name: main
-        steps:
-"
-           "          - name: nap
-"
-           "            run: if [ ! -e ../started ]; then touch ../started; sleep 100; fi
-");
+           "schema: mirvek/v1\nname: sweep\nstages:\n  - name: build\n    jobs:\n"
+           "      - name: main\n        steps:\n"
+           "          - name: nap\n"
+           "            run: if [ ! -e ../started ]; then touch ../started; sleep 100; fi\n");
   // A live run, holding its lock and its step's outputs file.
   const RunResult live = sb.exec(
       {"/bin/sh", "-c", "\"$0\" run > live.out 2>&1 & echo $!", VrkBinary()});

@@ -25,8 +25,10 @@
 #include "server/runs.h"
 #include "server/runs_api.h"
 #include "store/build_json.h"
+#include "store/run_owner.h"
 #include "store/store.h"
 #include "unit/engine_fixture.h"
+#include "unit/live_runs.h"
 #include "unit/server_fixture.h"
 #include "unit/temp_tree.h"
 
@@ -364,9 +366,10 @@ TEST_F(RunsTest, RepairTouchesOnlyRunsNobodyHolds) {
     EXPECT_EQ(b->Status, "cancelled");
     EXPECT_EQ(b->Error, "Run was interrupted: the process running it ended.");
     ASSERT_TRUE(b->FinishedAt.has_value());
+    // It ends at its last sign of life, the record's modification time (coarse-grained).
     auto d = ParseDuration(b->Duration);
     ASSERT_TRUE(d) << b->Duration;
-    EXPECT_GE(*d, std::chrono::seconds(5));
+    EXPECT_GE(*d, std::chrono::milliseconds(4900));
   }
   EXPECT_FALSE(tree.exists("workspace/demo/pipelines/ci/.mirvek-ci/builds/dead-with-lock-file.lock"));
   EXPECT_EQ(s.LoadBuild("live")->Status, "running");
@@ -446,9 +449,11 @@ class RunRoutesTest : public RunsTest {
     b.Stages[0].ID = "stage-000";
     b.Stages[0].Name = stageName;
     b.Stages[0].LogFile = "logs/nodes/" + id + "/stage-000.log";
+    live_.HoldIfUnfinished(st(), b);
     EXPECT_TRUE(st().SaveBuild(b));
     return b;
   }
+  test_support::LiveRuns live_;
 };
 
 TEST_F(RunRoutesTest, StartViewCancelAndReadNodeLogs) {
@@ -474,11 +479,12 @@ TEST_F(RunRoutesTest, StartViewCancelAndReadNodeLogs) {
   Reply cancel = call("POST", {"runs", id, "cancel"});
   EXPECT_EQ(cancel.status, 202);
   EXPECT_EQ(body(cancel)["data"]["cancelRequested"], false);
-  // A record that says queued but whose run no server holds.
+  // A record that says queued but whose run nobody holds is settled as interrupted when the
+  // route reads it: a finished run, which a cancel leaves as it is.
   writeRecord(st(), "orphan", "queued");
   Reply orphan = call("POST", {"runs", "orphan", "cancel"});
-  EXPECT_EQ(orphan.status, 400);
-  EXPECT_EQ(body(orphan)["error"].dump(), R"({"message":"Run is not active."})");
+  EXPECT_EQ(orphan.status, 202) << orphan.body;
+  EXPECT_EQ(st().LoadBuildAsSaved("orphan")->Error, "Run was interrupted: the process running it ended.");
 
   const store::Build b = *st().LoadBuild(id);
   const std::string stepID = b.Stages[0].Jobs[0].Steps[0].ID;
