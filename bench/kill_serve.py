@@ -81,7 +81,7 @@ def busy(port, stop):
         try:
             request(port, "POST", "/api/projects/demo/pipelines/big", {"yaml": VERSIONS[tag], "force": True})
             request(port, "POST", "/api/projects/demo/pipelines/runner/run", {})
-        except OSError:
+        except (OSError, http.client.HTTPException):
             return
 
 
