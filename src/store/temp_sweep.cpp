@@ -35,6 +35,16 @@ struct Candidate {
   bool recordTemp;  // an atomic writer's temporary file, named after its run
 };
 
+// The folders a sweep lists, kept open until it has judged their entries.
+struct DirFds : std::vector<int> {
+  DirFds() = default;
+  DirFds(const DirFds&) = delete;
+  DirFds& operator=(const DirFds&) = delete;
+  ~DirFds() {
+    for (int fd : *this) ::close(fd);
+  }
+};
+
 struct Dir {
   DIR* d = nullptr;
   ~Dir() {
@@ -69,7 +79,7 @@ std::set<FileID> openAmong(const std::set<FileID>& ids) {
 // The folder is opened without following a link, so a linked folder is never swept.
 Status collect(const std::string& dir, const std::function<bool(std::string_view)>& wanted,
                Time cutoff,
-               bool recordTemps, std::vector<Candidate>& out, std::vector<int>& dirFds) {
+               bool recordTemps, std::vector<Candidate>& out, DirFds& dirFds) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return Ok();
@@ -155,13 +165,7 @@ int64_t sweepLocks(const Store& store) {
 Result<int64_t> SweepTempFiles(const Store& store, Time now, Duration minAge) {
   const int64_t cutoffNs = (now - minAge).time_since_epoch().count();
   std::vector<Candidate> candidates;
-  std::vector<int> dirFds;
-  struct Closer {
-    std::vector<int>& fds;
-    ~Closer() {
-      for (int fd : fds) ::close(fd);
-    }
-  } closer{dirFds};
+  DirFds dirFds;
   for (const std::string& dir : {store.BuildsDir(), store.SnapshotsDir()}) {
     if (auto c = collect(dir, isRecordTemp, now, true, candidates, dirFds); !c) {
       return Fail(c.error());
@@ -223,13 +227,7 @@ Result<int64_t> SweepWriterTemps(const std::string& dir, std::string_view fileNa
     return StartsWith(name, prefix) && name.size() == prefix.size() + 6;
   };
   std::vector<Candidate> candidates;
-  std::vector<int> dirFds;
-  struct Closer {
-    std::vector<int>& fds;
-    ~Closer() {
-      for (int fd : fds) ::close(fd);
-    }
-  } closer{dirFds};
+  DirFds dirFds;
   if (auto c = collect(dir, wanted, before, true, candidates, dirFds); !c) return Fail(c.error());
   if (candidates.empty()) return int64_t{0};
   std::set<FileID> ids;
