@@ -157,7 +157,7 @@ Status WriteFile(const std::string& path, std::string_view data) {
   return Ok();
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, bool sync) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, bool sync, unsigned mode) {
   std::string dir = DirName(path);
   // The temporary file lives in the target's folder so the rename stays on one file system.
   std::string tmp = JoinPath(dir, "." + BaseName(path) + ".tmp-XXXXXX");
@@ -169,7 +169,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, bool sync
     return Fail(pathError(op, what, err));
   };
   // mkostemp creates the file 0600; records and registries are shared files.
-  if (::fchmod(fd, 0644) != 0) return fail("chmod", tmp, errno);
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod", tmp, errno);
   if (!writeAll(fd, data)) return fail("write", tmp, errno);
   if (sync && ::fsync(fd) != 0) return fail("sync", tmp, errno);
   int closeRc = ::close(fd);

@@ -50,10 +50,14 @@ class FileReader {
 };
 // Writes a file in place (truncate), mode 0644 (less the process umask).
 Status WriteFile(const std::string& path, std::string_view data);
-// Writes to a temporary file in the same folder, optionally fsyncs it, renames it over `path`
-// and (when syncing) fsyncs the folder. Readers never see a half-written file. The file ends up
-// with mode 0644 exactly; the temporary file is removed on any failure.
-Status WriteFileAtomic(const std::string& path, std::string_view data, bool sync);
+// The one way a file that must survive a crash is written: a temporary file
+// ".<name>.tmp-XXXXXX" in the same folder, fsynced, renamed over `path`, then the folder fsynced.
+// Readers never see a half-written file, and a process killed at any point leaves either the old
+// file or the new one (plus, at worst, a temporary file that store::SweepTempFiles and the server
+// start remove). The file ends up with `mode` exactly; the temporary file is removed on any
+// failure. `sync` false skips both fsyncs, for files nobody needs after a power loss.
+Status WriteFileAtomic(const std::string& path, std::string_view data, bool sync = true,
+                       unsigned mode = 0644);
 // Creates the folder and its parents with mode 0755.
 Status MakeDirs(const std::string& path);
 // These look at the path itself and do not follow a final symbolic link: a link to a folder is

@@ -210,7 +210,7 @@ Status importCommand(const Args& args, std::ostream& out) {
     if (generated.empty()) {
       if (!a.json) out << "\nNo pipeline was generated; " << a.output << " was not written.\n";
     } else {
-      if (auto written = WriteFileAtomic(a.output, generated, /*sync=*/false); !written) {
+      if (auto written = WriteFileAtomic(a.output, generated); !written) {
         return written;
       }
       if (!a.json) out << "\nPipeline written to " << a.output << '\n';

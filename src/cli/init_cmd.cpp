@@ -145,12 +145,12 @@ Status initCommand(const Args& args, std::ostream& out) {
     if (Status ignored = ignoreDataDirInGit(out); !ignored) return ignored;
     return checkWritten(out);
   }
-  if (Status written = WriteFile(file, found->second); !written) return written;
+  if (Status written = WriteFileAtomic(file, found->second); !written) return written;
   if (tmpl == "docker") {
     auto dockerfile = fileExists("Dockerfile");
     if (!dockerfile) return Fail(dockerfile.error());
     if (!*dockerfile) {
-      if (Status written = WriteFile("Dockerfile", "FROM scratch\n"); !written) return written;
+      if (Status written = WriteFileAtomic("Dockerfile", "FROM scratch\n"); !written) return written;
     }
   }
   if (autoDetect) printAutoDetection(out, scanned);

@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -30,6 +31,10 @@ void preferLargeHeapPages() {
 
 int main(int argc, char** argv) {
   preferLargeHeapPages();
+  // A reader that goes away (`vrk run | head -1`) must not kill a run half way: writes to it fail
+  // instead, and each command decides what that means. Steps get the default action back when
+  // they start.
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   return vrk::cli::exitCode(args);
 }

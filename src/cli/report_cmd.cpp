@@ -71,7 +71,7 @@ Status reportCommand(const Args& args, std::ostream& out) {
   if (!path) return Fail(path.error());
   if (auto made = MakeDirs(DirName(*path)); !made) return made;
   // Replacing by rename also means an existing link at the target is replaced, never followed.
-  if (auto written = WriteFileAtomic(*path, text, /*sync=*/false); !written) return written;
+  if (auto written = WriteFileAtomic(*path, text); !written) return written;
   out << "Report written to " << parsed->out << '\n';
   return checkWritten(out);
 }

@@ -26,6 +26,7 @@
 #include "snapshot/snapshot.h"
 #include "store/finalize.h"
 #include "store/retention.h"
+#include "store/run_owner.h"
 #include "store/store.h"
 
 namespace vrk::cli {
@@ -53,11 +54,7 @@ std::string runHeader(const store::Build& b, const std::map<std::string, std::st
 // Ends the run in the record: finish time, duration and status, then every stage, job and step the
 // engine left queued or running is settled so the saved record shows no live work.
 void finishRecord(store::Build& b, const std::string& status) {
-  const Time finished = Now();
-  b.FinishedAt = finished;
-  b.Duration = FormatDuration(RoundToMillisecond(finished - b.StartedAt));
-  b.Status = status;
-  store::FinalizeTerminalBuild(b);
+  store::FinishBuild(b, status, Now());
 }
 
 }  // namespace
@@ -89,12 +86,20 @@ Status runPipeline(const RunSelection& sel, std::ostream& out, std::ostream& err
 
   const store::Store st = store::New(store::kDefaultRoot);
   if (Status ok = st.Ensure(); !ok) return ok;
-  // Leftovers of runs that were killed; a file that cannot be removed now waits for the next run.
+  // Leftovers of runs that were killed: records still saying "running" whose process is gone, and
+  // temporary files; a file that cannot be removed now waits for the next run.
+  (void)store::SettleOrphanedRuns(st);
   (void)store::SweepTempFiles(st, Now());
 
   auto build = std::make_shared<store::Build>();
   store::Build& b = *build;
   b.BuildID = store::NewBuildID();
+  // Held from before the record first says "running" until after its final save (the end of this
+  // function), so that any reader can tell this run from one whose process was killed.
+  store::RunLock ownerLock;
+  if (Status locked = ownerLock.Acquire(store::RunLockPath(st, b.BuildID)); !locked) {
+    return Fail(locked.error());
+  }
   b.LogFilePath = JoinPath(st.LogsDir(), b.BuildID + ".log");
   b.StartedAt = Now();
   b.Status = store::StatusRunning;

@@ -80,7 +80,9 @@ Console::~Console() { StopStatus(); }
 Status Console::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   eraseLocked();
-  if (data.empty()) return Ok();
+  // A closed standard output (`vrk run | head -1`) must not end the run: it goes on, logged to
+  // its file and recorded as usual, and only the printing stops.
+  if (data.empty() || !out_) return Ok();
   if (opts_.colour) {
     std::string text;
     text.reserve(data.size() + 16);
@@ -113,7 +115,6 @@ Status Console::Write(std::string_view data) {
     atLineStart_ = data.back() == '\n';
   }
   out_.flush();
-  if (!out_) return Fail("write standard output: the output stream failed");
   return Ok();
 }
 

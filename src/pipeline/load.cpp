@@ -68,14 +68,19 @@ Result<Pipeline> LoadWithOptions(const std::string& path, ParseOptions opts,
     return Fail(std::move(data.error()));
   }
 
+  return LoadText(*data, path, DirName(path), std::move(opts), warnings);
+}
+
+Result<Pipeline> LoadText(std::string_view data, const std::string& path, std::string baseDir,
+                          ParseOptions opts, std::vector<Diagnostic>* warnings) {
   opts.FileName = path;
-  auto parsed = ParseWithOptions(*data, opts);
+  auto parsed = ParseWithOptions(data, opts);
   if (!parsed) return Fail(std::move(parsed.error()));
   // Handed out before anything else can fail: a file that does not validate is often the one
   // whose warnings explain why.
   if (warnings != nullptr) *warnings = std::move(parsed->Warnings);
   Pipeline p = std::move(parsed->Spec);
-  p.BaseDir = DirName(path);
+  p.BaseDir = std::move(baseDir);
 
   if (auto st = LoadEnvFiles(p, p.BaseDir); !st) {
     return Fail(Error::WithContext("validation failed", std::move(st.error())));

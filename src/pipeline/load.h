@@ -18,6 +18,14 @@ Result<ParseResult> ParseWithOptions(std::string_view data, const ParseOptions& 
 // receives the parse warnings as soon as the file has been parsed, also when a later phase fails.
 Result<Pipeline> LoadWithOptions(const std::string& path, ParseOptions opts,
                                  std::vector<Diagnostic>* warnings = nullptr);
+// LoadWithOptions for a definition already in memory: `path` is the name it is known by (as
+// opts.FileName), `baseDir` the folder relative paths (environment files, working folders, build
+// contexts) are resolved against.
+Result<Pipeline> LoadText(std::string_view data, const std::string& path, std::string baseDir,
+                          ParseOptions opts, std::vector<Diagnostic>* warnings = nullptr);
+// A folder that never exists, for LoadText of a definition that has no folder: every relative
+// path it names is missing, exactly as in an empty folder.
+inline constexpr char kNoFolder[] = "/proc/self/.vrk-no-folder";
 // Validates an already parsed pipeline against its own BaseDir.
 ValidationResult ValidateSpec(const Pipeline* p);
 

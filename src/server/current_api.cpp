@@ -51,7 +51,7 @@ Result<std::string> backupDefinition(std::string_view bytes) {
   const std::string dir = JoinPath(store::kDefaultRoot, "backups");
   if (Status made = MakeDirs(dir); !made) return Fail(made.error());
   const std::string path = JoinPath(dir, "mirvek-ci." + FormatCompactUTC(Now()) + ".yaml.bak");
-  if (Status w = WriteFile(path, bytes); !w) return Fail(w.error());
+  if (Status w = WriteFileAtomic(path, bytes); !w) return Fail(w.error());
   return path;
 }
 
@@ -177,7 +177,7 @@ Result<Json> createPipelineData(const Request& req) {
     if (!saved) return Fail(saved.error());
     backup = std::move(*saved);
   }
-  if (Status w = WriteFile(kFile, it->Content); !w) return Fail(w.error());
+  if (Status w = WriteFileAtomic(kFile, it->Content); !w) return Fail(w.error());
   Json d = Json::object();
   d["backupPath"] = backup;
   d["path"] = kFile;
@@ -214,7 +214,7 @@ Result<Json> savePipelineData(const Request& req) {
   if (!old) return Fail(old.error());
   auto backup = backupDefinition(*old);
   if (!backup) return Fail(backup.error());
-  if (Status w = WriteFile(kFile, *yaml); !w) return Fail(w.error());
+  if (Status w = WriteFileAtomic(kFile, *yaml); !w) return Fail(w.error());
   Json d = Json::object();
   d["backupPath"] = *backup;
   d["validation"] = ValidationOutputJson(*v);

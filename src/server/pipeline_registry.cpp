@@ -24,51 +24,13 @@ namespace {
 
 constexpr char kRegistryFile[] = "project.json";
 
-std::string randomSuffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s;
-  for (int i = 0; i < 12; ++i) s.push_back(kChars[rng() % (sizeof kChars - 1)]);
-  return s;
-}
-
 std::string timeText(const std::optional<Time>& t) { return t ? FormatRFC3339Nano(*t) : ""; }
 
 }  // namespace
 
 Status WriteAtomicFile(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string dir = DirName(path);
-  if (Status made = MakeDirs(dir); !made) return made;
-  const std::string temp = JoinPath(dir, BaseName(path) + ".tmp-" + randomSuffix());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail("create " + temp + ": " + ErrnoText(errno));
-  auto failWith = [&](const std::string& what, int err) -> Status {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return Fail(what + " " + temp + ": " + ErrnoText(err));
-  };
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failWith("write", errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return failWith("sync", errno);
-  if (::fchmod(fd, mode) != 0) return failWith("chmod", errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return Fail("close " + temp + ": " + ErrnoText(err));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return Fail("rename " + temp + ": " + ErrnoText(err));
-  }
-  return Ok();
+  if (Status made = MakeDirs(DirName(path)); !made) return made;
+  return WriteFileAtomic(path, data, /*sync=*/true, mode);
 }
 
 Result<LocalPipelineRegistry> ReadPipelineRegistry(const Project& project) {

@@ -40,8 +40,7 @@ struct PipelineRuntimePaths {
   std::string BuildsDir, LogsDir, ArtifactsDir, SnapshotsDir, CacheDir;
 };
 
-// Writes through a temporary file "<base>.tmp-<random>" in the same folder and a rename; the
-// temporary file never outlives the call.
+// Creates the folder, then WriteFileAtomic (synced) with this mode.
 Status WriteAtomicFile(const std::string& path, std::string_view data, mode_t mode);
 
 // An entry as the registry file and the replies write it.

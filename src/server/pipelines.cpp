@@ -63,27 +63,6 @@ const char kComplex[] =
 
 std::string generated(const std::string& title) { return "Create a local " + title + " pipeline."; }
 
-// A temporary folder that is removed with everything in it when the scope ends.
-class TempDir {
- public:
-  Result<std::string> Make(const std::string& prefix) {
-    // The error_code form: a TMPDIR naming nothing must fail the request, not throw.
-    std::error_code ec;
-    std::string base = std::filesystem::temp_directory_path(ec).string();
-    if (ec) return Fail("create temporary folder: " + ec.message());
-    std::string templ = JoinPath(base, prefix + "XXXXXX");
-    if (::mkdtemp(templ.data()) == nullptr) return Fail("create temporary folder: " + ErrnoText(errno));
-    path_ = templ;
-    return path_;
-  }
-  ~TempDir() {
-    if (!path_.empty()) (void)RemoveAll(path_);
-  }
-
- private:
-  std::string path_;
-};
-
 Result<Json> listPipelines(ServerEnv& env, std::string_view projectID) {
   auto project = ResolveProject(env, projectID);
   if (!project) return Fail(project.error());
@@ -124,7 +103,7 @@ Status backUpNamedDefinition(const std::string& path, const std::string& file) {
   const std::string backup =
       JoinPath(backups, "pipeline-before-name-removal-" + FormatCompactUTC(Now()) + ".yaml");
   if (Status made = MakeDirs(backups); !made) return Fail(made.error());
-  return WriteFile(backup, *text);
+  return WriteFileAtomic(backup, *text);
 }
 
 // The definition of a pipeline as the editor shows it: without a top-level name line. A read
@@ -166,7 +145,7 @@ Result<Json> savePipeline(ServerEnv& env, std::string_view projectID, std::strin
   auto path = ProjectPath(*project, entry->File);
   if (!path) return Fail("pipeline " + Quote(pipelineID) + " not found");
   if (Status b = backUpNamedDefinition(*path, entry->File); !b) return Fail(b.error());
-  if (Status w = WriteFile(*path, yaml); !w) return Fail(w.error());
+  if (Status w = WriteFileAtomic(*path, yaml); !w) return Fail(w.error());
   Json d = Json::object();
   d["id"] = entry->ID;
   d["name"] = entry->Name;
@@ -341,7 +320,7 @@ Result<LocalPipeline> CreatePipelineInProjectYAML(ServerEnv& env, std::string_vi
   const std::string path = JoinPath(project.Path, file);
   if (Exists(path) && !overwrite) return Fail(exists);
   if (Status made = MakeDirs(DirName(path)); !made) return Fail(made.error());
-  if (Status w = WriteFile(path, definition); !w) return Fail(w.error());
+  if (Status w = WriteFileAtomic(path, definition); !w) return Fail(w.error());
   const std::string data = JoinPath(JoinPath(project.Path, dir), ".mirvek-ci");
   for (const char* sub : {"builds", "logs", "artifacts", "snapshots", "snapshot-content", "cache"}) {
     if (Status made = MakeDirs(JoinPath(data, sub)); !made) return Fail(made.error());
@@ -378,12 +357,6 @@ Result<pipeline::validationOutput> ValidateManagedTempYAML(ServerEnv& env, std::
 Result<pipeline::validationOutput> ValidateTempYAML(std::string_view text,
                                                     const pipeline::ParseOptions& opts,
                                                     std::string fallbackName) {
-  TempDir tmp;
-  auto dir = tmp.Make("vrk-validate-");
-  if (!dir) return Fail(dir.error());
-  const std::string file = JoinPath(*dir, "mirvek-ci.yaml");
-  if (Status w = WriteFile(file, text); !w) return Fail(w.error());
-
   pipeline::validationOutput out;
   out.PipelineFile = "mirvek-ci.yaml";
   out.Pipeline = std::move(fallbackName);
@@ -392,7 +365,9 @@ Result<pipeline::validationOutput> ValidateTempYAML(std::string_view text,
       out.Warnings.push_back(pipeline::validationIssueFromWarning(w));
     }
   }
-  auto loaded = pipeline::LoadWithOptions(file, opts);
+  // Checked from memory as the file would be on its own in an empty folder: nothing is written
+  // for a validation, so nothing can be left behind by one.
+  auto loaded = pipeline::LoadText(text, opts.FileName, pipeline::kNoFolder, opts);
   out.Valid = loaded.has_value();
   if (loaded) {
     if (!loaded->Name.empty()) out.Pipeline = loaded->Name;

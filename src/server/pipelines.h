@@ -47,10 +47,9 @@ Result<pipeline::validationOutput> ValidateManagedTempYAML(ServerEnv& env, std::
                                                            std::string_view projectID,
                                                            std::string_view pipelineID);
 
-// Validates a definition text that is not saved: it is written as "mirvek-ci.yaml" into a temporary
-// folder ("vrk-validate-*", removed afterwards), parsed for warnings and loaded with `opts`.
-// "pipeline" is the loaded name, else `fallbackName`. Errors in making the folder or the file are
-// returned.
+// Validates a definition text that is not saved, from memory: parsed for warnings and loaded with
+// `opts` as a file of its own in an empty folder would be (relative paths it names are missing).
+// Nothing is written. "pipeline" is the loaded name, else `fallbackName`.
 Result<pipeline::validationOutput> ValidateTempYAML(std::string_view text,
                                                     const pipeline::ParseOptions& opts,
                                                     std::string fallbackName);

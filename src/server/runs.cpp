@@ -28,46 +28,12 @@
 #include "snapshot/snapshot.h"
 #include "store/build_json.h"
 #include "store/finalize.h"
+#include "store/retention.h"
+#include "store/run_owner.h"
 
 namespace vrk::server {
 
 namespace {
-
-// An exclusive flock(2) on a run's lock file. The kernel drops it when the process ends however it
-// ends, which is what lets the next server start tell a dead run from a live one. The descriptor
-// is close-on-exec: a step's child that outlives the server must not keep the lock alive.
-class RunLock {
- public:
-  RunLock() = default;
-  ~RunLock() { Release(); }
-  RunLock(const RunLock&) = delete;
-  RunLock& operator=(const RunLock&) = delete;
-
-  // Creates the file when missing and locks it without waiting.
-  Status Acquire(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return Fail("open " + path + ": " + ErrnoText(errno));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail("lock " + path + ": " + ErrnoText(err));
-    }
-    fd_ = fd;
-    path_ = path;
-    return Ok();
-  }
-  // The file goes while the lock is still held, so nobody can take a lock on it that outlives it.
-  void Release() {
-    if (fd_ < 0) return;
-    ::unlink(path_.c_str());
-    ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
 
 std::string parameterText(const store::StringMap& params) {
   std::ostringstream out;
@@ -93,15 +59,11 @@ struct RunManager::RunState {
   store::Store store;
   std::stop_token stop;
   std::unique_ptr<logs::RunSecrets> secrets;
-  std::unique_ptr<RunLock> lock;
+  std::unique_ptr<store::RunLock> lock;
 };
 
 std::string ActiveRunKey(std::string_view projectID, std::string_view pipelineID) {
   return std::string(projectID) + "/" + std::string(pipelineID);
-}
-
-std::string RunLockPath(const store::Store& st, std::string_view buildID) {
-  return JoinPath(st.BuildsDir(), std::string(buildID) + ".lock");
 }
 
 pipeline::StringMap SuppliedParams(const std::vector<std::string>& params) {
@@ -165,8 +127,8 @@ Result<store::Build> RunManager::Start(std::string_view projectID, std::string_v
   }
   // Taken before the record exists on disk, so a record that says "running" always has a held
   // lock while its run is alive.
-  run->lock = std::make_unique<RunLock>();
-  if (Status locked = run->lock->Acquire(RunLockPath(st, buildID)); !locked) {
+  run->lock = std::make_unique<store::RunLock>();
+  if (Status locked = run->lock->Acquire(store::RunLockPath(st, buildID)); !locked) {
     return failed(locked.error());
   }
 
@@ -380,10 +342,8 @@ Status SaveBuildWithRetry(const store::Store& st, int attempts, const store::Bui
 }
 
 Status PersistCancelled(const store::Store& st, store::Build& b) {
-  b.Status = store::StatusCancelled;
-  setFinished(b);
+  store::FinishBuild(b, store::StatusCancelled, Now());
   b.Error = kRunCancelledText;
-  store::FinalizeTerminalBuild(b);
   return st.SaveBuild(b);
 }
 
@@ -436,76 +396,35 @@ Result<Json> RunProjectPipeline(ServerEnv& env, std::string_view projectID,
   return data;
 }
 
-namespace {
-
-// Repairs the "running" records of one builds folder; returns the error that ends the repair.
-std::optional<Error> reconcileFolder(const std::string& dataRoot, int& count) {
-  const store::Store st = store::New(dataRoot);
-  const std::string dir = st.BuildsDir();
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return std::nullopt;
-    return Error("open " + dir + ": " + ErrnoText(errno));
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name.size() > 5 && EndsWith(name, ".json")) names.push_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-
-  for (const std::string& name : names) {
-    const std::string path = JoinPath(dir, name);
-    if (IsDir(path)) continue;
-    auto text = ReadFile(path);
-    if (!text) {
-      if (text.error().Is(ErrorKind::NotExist)) continue;  // removed meanwhile
-      return text.error();
-    }
-    const std::string id = name.substr(0, name.size() - 5);
-    auto decoded = store::DecodeBuild(*text, id);
-    if (!decoded) continue;
-    store::Build& b = *decoded;
-    if (b.Status != store::StatusRunning) continue;
-
-    // A live run anywhere holds its lock; only a run whose holder is gone is repaired.
-    const std::string lockPath = RunLockPath(st, id);
-    int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      continue;
-    }
-    b.Status = store::StatusCancelled;
-    setFinished(b);
-    b.Error = kRunInterrupted;
-    Status saved = st.SaveEncoded(id, store::Store::EncodeForSave(b));
-    if (fd >= 0) {
-      ::unlink(lockPath.c_str());
-      ::close(fd);
-    }
-    if (!saved) return saved.error();
-    ++count;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 ReconcileOutcome ReconcileInterruptedRuns(ServerEnv& env) {
   ReconcileOutcome out;
+  // A temporary file older than this start that nobody has open was left by a writer that was
+  // killed (this server's predecessor, or a command).
+  const Time start = Now();
+  std::vector<std::string> appData = {DirName(ProjectRegistryPath(env))};
+  if (env.Paths && !env.Paths->AppDataDir.empty()) appData.push_back(env.Paths->AppDataDir);
+  for (const std::string& dir : appData) {
+    (void)store::SweepWriterTemps(dir, BaseName(ProjectRegistryPath(env)), start);
+    (void)store::SweepWriterTemps(JoinPath(dir, "backups"), "", start);
+  }
   auto projects = ReadProjectRegistry(env);
   if (!projects) return out;
   for (const Project& project : *projects) {
+    (void)store::SweepWriterTemps(project.Path, "project.json", start);
     auto registry = ReadPipelineRegistry(project);
     if (!registry) continue;
     for (const LocalPipeline& entry : registry->Pipelines) {
       auto paths = ResolvePipelineRuntimePaths(entry.ID, project);
       if (!paths) continue;
-      if (auto err = reconcileFolder(paths->DataRoot, out.Count)) {
-        out.Err = std::move(err);
+      (void)store::SweepWriterTemps(DirName(paths->Definition), BaseName(paths->Definition), start);
+      const store::Store st = store::New(paths->DataRoot);
+      auto settled = store::SettleOrphanedRuns(st);
+      if (!settled) {
+        out.Err = settled.error();
         return out;
       }
+      out.Count += *settled;
+      (void)store::SweepTempFiles(st, Now());
     }
   }
   return out;

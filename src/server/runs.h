@@ -30,14 +30,9 @@ namespace vrk::server {
 
 inline constexpr char kRunAlreadyActive[] = "a run is already queued or running for this pipeline";
 inline constexpr char kRunCancelledText[] = "Run cancelled.";
-inline constexpr char kRunInterrupted[] =
-    "Run was interrupted because the server stopped or restarted.";
 
 // The key of a pipeline's active run: "<project slug>/<pipeline id>".
 std::string ActiveRunKey(std::string_view projectID, std::string_view pipelineID);
-
-// The lock file beside a record: "<builds folder>/<id>.lock".
-std::string RunLockPath(const store::Store& st, std::string_view buildID);
 
 class RunManager {
  public:
@@ -114,9 +109,10 @@ pipeline::StringMap SuppliedParams(const std::vector<std::string>& params);
 Result<Json> RunProjectPipeline(ServerEnv& env, std::string_view projectID,
                                 std::string_view pipelineID, const Request& req);
 
-// At server start: every record of every managed pipeline that still says "running" and whose
-// lock file nobody holds is marked "cancelled" with the interruption message. Records of runs a
-// live process still holds are left alone.
+// At server start, for every managed pipeline: the temporary files killed runs left are swept and
+// every record that still says "queued" or "running" while nobody holds its lock is settled as
+// interrupted (store::SettleOrphanedRuns). Records of runs a live process still holds are left
+// alone.
 struct ReconcileOutcome {
   int Count = 0;
   std::optional<Error> Err;

@@ -304,7 +304,7 @@ Result<Snapshot> Create(const Options& opts) {
 
   std::string doc = DocumentPath(prepared->dataDir, s.ID);
   if (auto st = MakeDirs(SnapshotsDir(prepared->dataDir)); !st) return Fail(st.error());
-  if (auto st = WriteFileAtomic(doc, MarshalSnapshot(s), /*sync=*/false); !st) {
+  if (auto st = WriteFileAtomic(doc, MarshalSnapshot(s)); !st) {
     return Fail(st.error());
   }
   s.MetadataPath = doc;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+#include "base/time.h"
+
 namespace vrk::store {
 
 namespace {
@@ -16,8 +19,20 @@ bool anyWithStatus(const std::vector<Node>& nodes, std::string_view status) {
                      [&](const Node& n) { return n.Status == status; });
 }
 
-void settleStep(BuildStep& step, bool cancelled) {
+// A node that started but was never finished ends when its build ended, so that no settled node
+// still looks as if it were running.
+template <class Node>
+void closeTimes(Node& node, const std::optional<Time>& end) {
+  if (!node.StartedAt || node.FinishedAt || !end) return;
+  node.FinishedAt = std::max(*node.StartedAt, *end);
+  const Duration took = RoundToMillisecond(*node.FinishedAt - *node.StartedAt);
+  node.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  node.Duration = FormatDuration(took);
+}
+
+void settleStep(BuildStep& step, bool cancelled, const std::optional<Time>& end) {
   if (!isUnsettled(step.Status)) return;
+  closeTimes(step, end);
   const bool started = step.StartedAt.has_value();
   if (cancelled) {
     if (started) {
@@ -38,9 +53,10 @@ void settleStep(BuildStep& step, bool cancelled) {
   if (step.SkippedReason.empty()) step.SkippedReason = kReasonPreviousStepFailed;
 }
 
-void settleJob(BuildJob& job, bool cancelled) {
-  for (BuildStep& step : job.Steps) settleStep(step, cancelled);
+void settleJob(BuildJob& job, bool cancelled, const std::optional<Time>& end) {
+  for (BuildStep& step : job.Steps) settleStep(step, cancelled, end);
   if (!isUnsettled(job.Status)) return;
+  closeTimes(job, end);
   if (anyWithStatus(job.Steps, StatusFailed)) {
     job.Status = StatusFailed;
   } else if (anyWithStatus(job.Steps, StatusCancelled) ||
@@ -55,9 +71,10 @@ void settleJob(BuildJob& job, bool cancelled) {
   }
 }
 
-void settleStage(BuildStage& stage, bool cancelled) {
-  for (BuildJob& job : stage.Jobs) settleJob(job, cancelled);
+void settleStage(BuildStage& stage, bool cancelled, const std::optional<Time>& end) {
+  for (BuildJob& job : stage.Jobs) settleJob(job, cancelled, end);
   if (!isUnsettled(stage.Status)) return;
+  closeTimes(stage, end);
   if (anyWithStatus(stage.Jobs, StatusFailed)) {
     stage.Status = StatusFailed;
   } else if (anyWithStatus(stage.Jobs, StatusCancelled) ||
@@ -77,7 +94,14 @@ void settleStage(BuildStage& stage, bool cancelled) {
 void FinalizeTerminalBuild(Build& build) {
   if (!IsTerminalStatus(build.Status)) return;
   const bool cancelled = build.Status == StatusCancelled;
-  for (BuildStage& stage : build.Stages) settleStage(stage, cancelled);
+  for (BuildStage& stage : build.Stages) settleStage(stage, cancelled, build.FinishedAt);
+}
+
+void FinishBuild(Build& build, std::string_view status, Time end) {
+  build.FinishedAt = end;
+  build.Duration = FormatDuration(RoundToMillisecond(end - build.StartedAt));
+  build.Status = std::string(status);
+  FinalizeTerminalBuild(build);
 }
 
 int64_t ContinuedFailedSteps(const Build& build) {

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+
+#include "base/time.h"
 
 #include "store/build.h"
 
@@ -33,7 +36,12 @@ inline constexpr char kErrorStepUnfinished[] = "Step did not finish: the run end
 // Stages, judged by their jobs: "failed" if any job failed; else "cancelled" if any job was
 // cancelled, or the build was cancelled and the stage had started; else "skipped" when it has jobs
 // and all were skipped; else "success".
+// A node that had started and has no finish time takes the build's finish time (and the duration
+// up to it).
 void FinalizeTerminalBuild(Build& build);
+
+// Ends a build at `end`: finish time, duration and status, then FinalizeTerminalBuild.
+void FinishBuild(Build& build, std::string_view status, Time end);
 
 // The number of steps that failed but let their job go on (continueOnError): a successful build's
 // warnings.

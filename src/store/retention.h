@@ -83,16 +83,31 @@ bool insideRoot(const Store& store, std::string_view path);
 // On an error `out` holds what was gathered so far (nothing after a listing error).
 Status SummarizeRetention(const Store& store, RetentionSummary& out);
 
-// How old a temporary file must be before a sweep may remove it.
+// How old a temporary file of no known owner must be before a sweep may remove it.
 inline constexpr Duration kTempFileMinAge = std::chrono::hours(1);
 
-// Removes what killed runs leave behind: the record writer's ".<name>.tmp-XXXXXX" files in the
-// builds folder and the files in the tmp folder (steps' outputs files). Only files last modified
-// before now - minAge go, and only when no process of this machine has them open (found through
-// the /proc/<pid>/fd links of every process this user may look into; the engine keeps each outputs
-// file open while its step runs). Links are removed as links, never followed; folders are left
-// alone. Returns how many files were removed; missing folders are not an error.
+// Removes what killed runs leave behind, never a live run's files, and never a file some process
+// of this machine has open (found through the /proc/<pid>/fd links of every process this user may
+// look into):
+// - the atomic writer's ".<id>.json.tmp-XXXXXX" files in the builds and snapshots folders: when
+//   the run <id> left a lock file nobody holds (it died), whatever their age; with no lock file
+//   (no known owner) only when last modified before now - minAge;
+// - the files of the tmp folder (steps' outputs files) last modified before now: the engine keeps
+//   each open for as long as its step runs, so one open nowhere is a leftover;
+// - run lock files nobody holds.
+// Links are removed as links, never followed; folders are left alone. Returns how many files were
+// removed; missing folders are not an error.
 Result<int64_t> SweepTempFiles(const Store& store, Time now, Duration minAge = kTempFileMinAge);
+
+// Removes the run's own temporary files in the builds and snapshots folders. Only for a caller
+// holding the run's lock after its owner died (nobody else writes them then).
+void RemoveRunTemps(const Store& store, std::string_view id);
+
+// Removes the atomic writer's temporary files of `fileName` (".<fileName>.tmp-XXXXXX"; any file's
+// when `fileName` is empty) in `dir`, not below it, that were last modified before `before` and
+// that no process has open: the leftovers of a writer that was killed, for folders whose files
+// belong to no run (registries, pipeline definitions). The number removed.
+Result<int64_t> SweepWriterTemps(const std::string& dir, std::string_view fileName, Time before);
 
 // "512 B", "1.5 KB", "3.0 MB", "1.0 GB" (GB is the largest unit).
 std::string formatBytes(int64_t bytes);

@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "store/build_json.h"
+#include "store/run_owner.h"
 
 namespace vrk::store {
 
@@ -123,15 +124,21 @@ Status Store::writeRecord(const std::string& path, std::string_view data) const 
   // or the new one and never a missing or partial file. The data is flushed to disk before the
   // rename so that a power loss cannot leave an empty file under the record's name.
   std::unique_lock writeLock(buildFileMu);
-  return WriteFileAtomic(path, data, /*sync=*/true);
+  return WriteFileAtomic(path, data);
 }
 
-Result<Build> Store::LoadBuild(std::string_view id) const {
+Result<Build> Store::LoadBuildAsSaved(std::string_view id) const {
   if (auto st = CheckBuildID(id); !st) return Fail(st.error());
   return loadBuildFile(BuildPath(id), id);
 }
 
-Result<std::vector<Build>> Store::ListBuilds() const {
+Result<Build> Store::LoadBuild(std::string_view id) const {
+  Result<Build> b = LoadBuildAsSaved(id);
+  if (b) (void)SettleIfOrphaned(*this, *b);
+  return b;
+}
+
+Result<std::vector<Build>> Store::ListBuilds(bool settle) const {
   namespace fs = std::filesystem;
   const std::string dir = BuildsDir();
   std::vector<Build> builds;
@@ -170,6 +177,7 @@ Result<std::vector<Build>> Store::ListBuilds() const {
     // A record deleted since the folder was read (cleanup, a deleted run) is simply gone.
     if (!b && b.error().kind() == ErrorKind::NotExist) continue;
     if (!b) return Fail(b.error());
+    if (settle) (void)SettleIfOrphaned(*this, *b);
     builds.push_back(std::move(*b));
   }
   std::stable_sort(builds.begin(), builds.end(), [](const Build& a, const Build& b) {

@@ -57,12 +57,19 @@ struct Store {
   // Records from earlier versions that carry "id"/"log_path" instead of "build_id"/"log_file_path"
   // are read through those keys; a record without any id takes `id`. An id that is not a plain
   // file name is refused with "invalid build id %q" (kind NotExist) without touching the disk.
+  //
+  // A record that says "queued" or "running" while no process holds its run lock is settled as
+  // interrupted on the way (see SettleIfOrphaned in store/run_owner.h), so no reader ever shows a
+  // dead run as live.
   Result<Build> LoadBuild(std::string_view id) const;
+  // LoadBuild without settling: the record exactly as saved.
+  Result<Build> LoadBuildAsSaved(std::string_view id) const;
 
   // Every record in the builds folder (files named exactly *.json, not folders), newest
   // "started_at" first, equal start times by greater build id first. A missing builds folder is an
   // empty list; one unreadable or undecodable record fails the whole listing with its error.
-  Result<std::vector<Build>> ListBuilds() const;
+  // Orphaned unfinished records are settled as LoadBuild does unless `settle` is false.
+  Result<std::vector<Build>> ListBuilds(bool settle = true) const;
 
  private:
   // Ensure, then the atomic replacement of the record file at `path`. Called with the path's save

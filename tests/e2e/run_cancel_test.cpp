@@ -4,8 +4,10 @@
 // and on a terminal the status line and coloured result lines, none of which reach the log.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -184,6 +186,139 @@ TEST(RunCancel, KilledRunLeavesNoDaemons) {
   ASSERT_EQ(statusOf(r), 137) << Describe(r);
   const std::vector<int> left = SurvivorsWith(marker, std::chrono::seconds(3));
   EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+}
+
+// The one record a sandbox's runs left, parsed (the test runs a single build).
+json onlyRecord(const Sandbox& sb) {
+  std::vector<fs::path> records;
+  for (const auto& e : fs::directory_iterator(sb.path(".mirvek-ci/builds"))) {
+    if (e.path().extension() == ".json") records.push_back(e.path());
+  }
+  EXPECT_EQ(records.size(), 1u);
+  if (records.empty()) return json();
+  return json::parse(sb.read(".mirvek-ci/builds/" + records.front().filename().string()));
+}
+
+// Polls `probe` every 50 ms for up to `limit`.
+template <class Probe>
+bool waitFor(Probe probe, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (probe()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return probe();
+}
+
+// A run killed with SIGKILL cannot settle its record; the next command that reads records sees
+// that nobody holds the run's lock any more and settles it, nodes included.
+TEST(RunCancel, KilledRunIsSettledByTheNextReader) {
+  Sandbox sb;
+  sb.write("mirvek-ci.yaml",
+           "schema: mirvek/v1\n"
+           "name: killed\n"
+           "stages:\n"
+           "  - name: build\n"
+           "    jobs:\n"
+           "      - name: main\n"
+           "        steps:\n"
+           "          - name: nap\n"
+           "            run: touch ../started; sleep 100\n"
+           "          - name: after\n"
+           "            run: echo after\n");
+  const RunResult r = runAndSignal(sb, "KILL", false);
+  ASSERT_EQ(statusOf(r), 137) << Describe(r);
+  EXPECT_EQ(onlyRecord(sb)["status"], "running") << "the kill left nothing to repair";
+
+  const RunResult history = sb.run({"history"});
+  ASSERT_EQ(history.status, 0) << Describe(history);
+  EXPECT_NE(history.out.find("cancelled"), std::string::npos) << history.out;
+  EXPECT_EQ(history.out.find("running"), std::string::npos) << history.out;
+  const json rec = onlyRecord(sb);
+  EXPECT_EQ(rec["status"], "cancelled");
+  EXPECT_EQ(rec["error"], "Run was interrupted: the process running it ended.");
+  EXPECT_TRUE(rec.contains("finished_at"));
+  const json& job = rec["stages"][0]["jobs"][0];
+  EXPECT_EQ(rec["stages"][0]["status"], "cancelled");
+  EXPECT_EQ(job["status"], "cancelled");
+  EXPECT_EQ(job["steps"][0]["status"], "cancelled");
+  EXPECT_TRUE(job["steps"][0].contains("finished_at")) << job["steps"][0].dump();
+  EXPECT_EQ(job["steps"][1]["status"], "skipped");
+
+  const RunResult status = sb.run({"status"});
+  EXPECT_NE(status.out.find("Latest status: cancelled"), std::string::npos) << status.out;
+  const RunResult show = sb.run({"build", "show", "latest"});
+  EXPECT_NE(show.out.find("Run was interrupted: the process running it ended."), std::string::npos)
+      << show.out;
+  // The run's lock and its temporary files went with the repair.
+  for (const auto& e : fs::recursive_directory_iterator(sb.path(".mirvek-ci"))) {
+    const std::string name = e.path().filename().string();
+    EXPECT_EQ(name.find(".tmp-"), std::string::npos) << e.path();
+    EXPECT_NE(e.path().extension(), ".lock") << e.path();
+  }
+}
+
+// A reader that goes away early (`| head -1`) stops the printing, not the run: every step runs,
+// the record says how the run ended and vrk's exit status is the run's outcome.
+TEST(RunCancel, ClosedOutputKeepsTheRunGoing) {
+  Sandbox sb;
+  std::string yaml =
+      "schema: mirvek/v1\nname: piped\nstages:\n  - name: build\n    jobs:\n      - name: main\n"
+      "        steps:\n";
+  for (int i = 0; i < 4; ++i) {
+    yaml += "          - name: s" + std::to_string(i) + "\n            run: seq 1 20000; sleep 0.1\n";
+  }
+  yaml += "          - name: last\n            run: touch ../finished\n";
+  sb.write("mirvek-ci.yaml", yaml);
+  const RunResult r =
+      sb.exec({"/bin/sh", "-c", "{ \"$0\" run; echo $? > ../rc; } | head -1", VrkBinary()},
+              std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_TRUE(fs::exists(sb.root() + "/finished")) << "the run stopped with its output";
+  EXPECT_EQ(sb.read("../rc"), "0\n");
+  EXPECT_EQ(onlyRecord(sb)["status"], "success");
+}
+
+// The next run sweeps what killed runs left (their lock files, temporary record and snapshot
+// files, steps' outputs files), and never the files of a run that is still going.
+TEST(RunCancel, NextRunSweepsLeftoversButNotALiveRunsFiles) {
+  Sandbox sb;
+  sb.write("mirvek-ci.yaml",
+           "schema: mirvek/v1\nname: sweep\nstages:\n  - name: build\n    jobs:\n"
+           "      - name: main\n        steps:\n"
+           "          - name: nap\n"
+           "            run: if [ ! -e ../started ]; then touch ../started; sleep 100; fi\n");
+  // A live run, holding its lock and its step's outputs file.
+  const RunResult live = sb.exec(
+      {"/bin/sh", "-c", "\"$0\" run > live.out 2>&1 & echo $!", VrkBinary()});
+  ASSERT_EQ(live.status, 0) << Describe(live);
+  const int livePid = std::stoi(live.out);
+  ASSERT_TRUE(waitFor([&] { return fs::exists(sb.root() + "/started"); }));
+  const json liveRec = onlyRecord(sb);
+  const std::string liveID = liveRec["build_id"];
+  std::vector<std::string> liveOutputs;
+  for (const auto& e : fs::directory_iterator(sb.path(".mirvek-ci/tmp"))) {
+    liveOutputs.push_back(e.path().string());
+  }
+  ASSERT_FALSE(liveOutputs.empty());
+  // What a run killed before its first save leaves.
+  const std::string dead = "20200101-000000.000000001";
+  sb.write(".mirvek-ci/builds/" + dead + ".lock", "");
+  sb.write(".mirvek-ci/snapshots/." + dead + ".json.tmp-Ab12Cd", "{");
+  sb.write(".mirvek-ci/tmp/vrk-output-99", "");
+
+  const RunResult next = sb.run({"run"}, std::chrono::seconds(60));
+  EXPECT_EQ(next.status, 0) << Describe(next);
+  EXPECT_FALSE(fs::exists(sb.path(".mirvek-ci/builds/" + dead + ".lock")));
+  EXPECT_FALSE(fs::exists(sb.path(".mirvek-ci/snapshots/." + dead + ".json.tmp-Ab12Cd")));
+  EXPECT_FALSE(fs::exists(sb.path(".mirvek-ci/tmp/vrk-output-99")));
+  for (const std::string& f : liveOutputs) EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_TRUE(fs::exists(sb.path(".mirvek-ci/builds/" + liveID + ".lock")));
+  EXPECT_EQ(BuildRecord(sb, liveID)["status"], "running");
+
+  ::kill(livePid, SIGTERM);
+  EXPECT_TRUE(waitFor([&] { return BuildRecord(sb, liveID)["status"] == "cancelled"; }));
 }
 
 // With one job at a time, a step's output is on the console while the step still runs.

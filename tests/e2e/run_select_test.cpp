@@ -359,8 +359,8 @@ void ageFile(const std::string& path, int hours) {
   ASSERT_EQ(::utimes(path.c_str(), tv), 0) << path;
 }
 
-// What a killed run leaves: a record writer's temporary file and an outputs file. Old ones go at
-// the next run and with a confirmed cleanup; recent ones may belong to a live run and stay.
+// What a killed run leaves: a record writer's temporary file and an outputs file. They go at the
+// next run and with a confirmed cleanup, except a recent temporary file of no known run.
 TEST(RunSelect, LeftoversOfKilledRunsAreSwept) {
   for (const std::string how : {"run", "cleanup"}) {
     SCOPED_TRACE(how);
@@ -368,8 +368,11 @@ TEST(RunSelect, LeftoversOfKilledRunsAreSwept) {
     sb.write("mirvek-ci.yaml", kSelectPipeline);
     const std::vector<std::string> old = {".mirvek-ci/builds/.20260101-000000.000000001.json.tmp-AbCd12",
                                           ".mirvek-ci/tmp/vrk-output-42"};
-    const std::vector<std::string> recent = {".mirvek-ci/builds/.20260101-000000.000000002.json.tmp-EfGh34",
-                                             ".mirvek-ci/tmp/vrk-output-43"};
+    // A record writer's temporary file of no known run stays while it is recent.
+    const std::vector<std::string> recent = {".mirvek-ci/builds/.20260101-000000.000000002.json.tmp-EfGh34"};
+    // An outputs file is open for as long as its step runs: one open nowhere goes at any age.
+    const std::string unheldOutputs = ".mirvek-ci/tmp/vrk-output-43";
+    sb.write(unheldOutputs, "x");
     for (const auto& f : old) {
       sb.write(f, "x");
       ageFile(sb.path(f), 2);
@@ -379,8 +382,9 @@ TEST(RunSelect, LeftoversOfKilledRunsAreSwept) {
                                      : sb.run({"cleanup", "--confirm", "--keep-last", "5"});
     ASSERT_EQ(r.status, 0) << Describe(r);
     if (how == "cleanup") {
-      EXPECT_NE(r.out.find("Deleted temporary files: 2\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("Deleted temporary files: 3\n"), std::string::npos) << r.out;
     }
+    EXPECT_FALSE(fs::exists(sb.path(unheldOutputs)));
     for (const auto& f : old) EXPECT_FALSE(fs::exists(sb.path(f))) << f;
     for (const auto& f : recent) EXPECT_TRUE(fs::exists(sb.path(f))) << f;
   }

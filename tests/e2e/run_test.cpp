@@ -623,7 +623,9 @@ TEST(RunCommand, RecordThatCannotBeSavedMidRunFailsTheRun) {
   EXPECT_EQ(r.out.find("Stage: later"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Build succeeded"), std::string::npos) << r.out;
   // What reached the disk before the folder went is a whole record of a run in progress.
-  const std::vector<std::string> files = listDir(sb.path(".mirvek-ci/moved"));
+  // Beside it the run's lock file, which went with the folder.
+  std::vector<std::string> files = listDir(sb.path(".mirvek-ci/moved"));
+  std::erase_if(files, [](const std::string& f) { return f.ends_with(".lock"); });
   ASSERT_EQ(files.size(), 1u) << ::testing::PrintToString(files);
   json rec = json::parse(sb.read(".mirvek-ci/moved/" + files[0]));
   EXPECT_EQ(rec["status"], "running");
@@ -658,10 +660,14 @@ TEST(RunCommand, KilledRunLeavesAReadableRunningRecord) {
   ASSERT_EQ(r.out, "status=137\n") << Describe(r);
   ASSERT_TRUE(fs::exists(sb.root() + "/started"));
 
-  const std::vector<std::string> files = listDir(sb.path(".mirvek-ci/builds"));
+  // The record and the lock file its dead run still names (nobody holds it now).
+  std::vector<std::string> files = listDir(sb.path(".mirvek-ci/builds"));
+  ASSERT_EQ(files.size(), 2u) << ::testing::PrintToString(files);
+  std::erase_if(files, [](const std::string& f) { return f.ends_with(".lock"); });
   ASSERT_EQ(files.size(), 1u) << ::testing::PrintToString(files);
   const std::string id = files[0].substr(0, files[0].size() - 5);
-  auto loaded = store::New(sb.path(".mirvek-ci")).LoadBuild(id);
+  // Exactly as the kill left it (any reader would settle it, which another test covers).
+  auto loaded = store::New(sb.path(".mirvek-ci")).LoadBuildAsSaved(id);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   EXPECT_EQ(loaded->Status, "running");
   EXPECT_FALSE(loaded->FinishedAt.has_value());

@@ -247,7 +247,7 @@ TEST(ServeRuns, AKilledServersRunIsRepairedAtTheNextStart) {
   ASSERT_TRUE(again.up()) << again.err();
   const json rec = json::parse(ReadText(recPath));
   EXPECT_EQ(rec["status"], "cancelled");
-  EXPECT_EQ(rec["error"], "Run was interrupted because the server stopped or restarted.");
+  EXPECT_EQ(rec["error"], "Run was interrupted: the process running it ended.");
   EXPECT_TRUE(rec.contains("finished_at"));
   EXPECT_NE(ReadText(sb.root() + "/appdata/logs/ui-server.log")
                 .find("event=running runs reconciled count=\"1\""),

@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "store/build.h"
 #include "store/store.h"
+#include "unit/live_runs.h"
 
 // Records are built with designated initializers that name only the fields a case is about; the
 // rest keep their defaults on purpose.
@@ -48,7 +49,10 @@ class InspectTest : public ::testing::Test {
     return b;
   }
 
-  void save(const store::Build& b) { ASSERT_TRUE(store_.SaveBuild(b).has_value()); }
+  void save(const store::Build& b) {
+    live_.HoldIfUnfinished(store_, b);
+    ASSERT_TRUE(store_.SaveBuild(b).has_value());
+  }
 
   void write(const std::string& rel, const std::string& text) {
     fs::path p = fs::path(dir_) / rel;
@@ -60,6 +64,7 @@ class InspectTest : public ::testing::Test {
 
   std::string dir_;
   store::Store store_;
+  test_support::LiveRuns live_;
 };
 
 }  // namespace vrk::inspect::testing

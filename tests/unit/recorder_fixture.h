@@ -69,9 +69,9 @@ struct Recording {
     if (auto flushed = rec->Flush(); !flushed) ADD_FAILURE() << flushed.error().message();
     return onDiskNow();
   }
-  // The record on disk at this moment.
+  // The record on disk at this moment, exactly as saved (no run lock is held in these tests).
   store::Build onDiskNow() const {
-    auto b = st.LoadBuild(build->BuildID);
+    auto b = st.LoadBuildAsSaved(build->BuildID);
     EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().message());
     return b ? *b : store::Build{};
   }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/live_runs.h"
+
 #include "base/fs.h"
 #include "base/time.h"
 #include "server/frame.h"
@@ -82,8 +84,10 @@ class ProjectPipelinesTest : public testing::ServerFixture {
     b.StartedAt = *ParseRFC3339(startedAt);
     b.Duration = "1s";
     const auto st = store::New(p.Path + "/pipelines/" + pipelineID + "/.mirvek-ci");
+    live_.HoldIfUnfinished(st, b);
     ASSERT_TRUE(st.SaveBuild(b));
   }
+  test_support::LiveRuns live_;
 
 };
 
@@ -274,10 +278,12 @@ TEST_F(ProjectPipelinesTest, ValidationLeavesNoTemporaryFolder) {
     EXPECT_EQ(entriesIn(tree.path("tmp")), 0u);
   }
   {
+    // Validation works from memory: a temporary folder that cannot be used does not matter.
     ScopedTmpDir scoped(tree.path("missing"));
     Reply r = call("POST", "/api/projects/demo/pipelines/ci/validate");
-    EXPECT_EQ(r.status, 400);
-    EXPECT_TRUE(message(r).starts_with("create temporary folder: ")) << r.body;
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(data(r)["valid"], true);
+    EXPECT_FALSE(fs::exists(tree.path("missing")));
   }
   EXPECT_EQ(message(call("POST", "/api/projects/demo/pipelines/nope/validate")),
             "pipeline \"nope\" not found");

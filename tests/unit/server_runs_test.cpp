@@ -25,8 +25,10 @@
 #include "server/runs.h"
 #include "server/runs_api.h"
 #include "store/build_json.h"
+#include "store/run_owner.h"
 #include "store/store.h"
 #include "unit/engine_fixture.h"
+#include "unit/live_runs.h"
 #include "unit/server_fixture.h"
 #include "unit/temp_tree.h"
 
@@ -177,7 +179,7 @@ TEST_F(RunsTest, ARunLeavesSevenNodeFilesWithTheirTexts) {
   EXPECT_NE(log.find("Build ID: " + id + "\n"), std::string::npos);
   EXPECT_NE(log.find("\nBuild succeeded: " + id + "\n"), std::string::npos);
   // The run's lock goes with the run.
-  EXPECT_FALSE(std::filesystem::exists(RunLockPath(st(), id)));
+  EXPECT_FALSE(std::filesystem::exists(store::RunLockPath(st(), id)));
   EXPECT_FALSE(runs.IsActive("demo", "ci"));
 }
 
@@ -348,28 +350,29 @@ TEST_F(RunsTest, RepairTouchesOnlyRunsNobodyHolds) {
   tree.write("workspace/demo/pipelines/ci/.mirvek-ci/builds/broken.json", "{not json");
   // A lock file whose holder is gone, and one a live process still holds.
   tree.write("workspace/demo/pipelines/ci/.mirvek-ci/builds/dead-with-lock-file.lock", "");
-  const std::string livePath = RunLockPath(s, "live");
+  const std::string livePath = store::RunLockPath(s, "live");
   int held = ::open(livePath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
 
   ReconcileOutcome out = ReconcileInterruptedRuns(env);
   EXPECT_FALSE(out.Err.has_value());
-  EXPECT_EQ(out.Count, 2);
-  for (const char* id : {"dead", "dead-with-lock-file"}) {
+  // A run the server took in ("queued") and never started is as dead as a running one.
+  EXPECT_EQ(out.Count, 3);
+  for (const char* id : {"dead", "dead-with-lock-file", "waiting"}) {
     SCOPED_TRACE(id);
-    auto b = s.LoadBuild(id);
+    auto b = s.LoadBuildAsSaved(id);
     ASSERT_TRUE(b);
     EXPECT_EQ(b->Status, "cancelled");
-    EXPECT_EQ(b->Error, "Run was interrupted because the server stopped or restarted.");
+    EXPECT_EQ(b->Error, "Run was interrupted: the process running it ended.");
     ASSERT_TRUE(b->FinishedAt.has_value());
+    // It ends at its last sign of life, the record's modification time (coarse-grained).
     auto d = ParseDuration(b->Duration);
     ASSERT_TRUE(d) << b->Duration;
-    EXPECT_GE(*d, std::chrono::seconds(5));
+    EXPECT_GE(*d, std::chrono::milliseconds(4900));
   }
   EXPECT_FALSE(tree.exists("workspace/demo/pipelines/ci/.mirvek-ci/builds/dead-with-lock-file.lock"));
   EXPECT_EQ(s.LoadBuild("live")->Status, "running");
-  EXPECT_EQ(s.LoadBuild("waiting")->Status, "queued");
   EXPECT_EQ(tree.read("workspace/demo/pipelines/ci/.mirvek-ci/builds/broken.json"), "{not json");
 
   // Once its holder lets go, that run is repaired too.
@@ -446,9 +449,11 @@ class RunRoutesTest : public RunsTest {
     b.Stages[0].ID = "stage-000";
     b.Stages[0].Name = stageName;
     b.Stages[0].LogFile = "logs/nodes/" + id + "/stage-000.log";
+    live_.HoldIfUnfinished(st(), b);
     EXPECT_TRUE(st().SaveBuild(b));
     return b;
   }
+  test_support::LiveRuns live_;
 };
 
 TEST_F(RunRoutesTest, StartViewCancelAndReadNodeLogs) {
@@ -482,12 +487,14 @@ TEST_F(RunRoutesTest, StartViewCancelAndReadNodeLogs) {
   Reply cancel = call("POST", {"runs", id, "cancel"});
   EXPECT_EQ(cancel.status, 202);
   EXPECT_EQ(body(cancel)["data"]["cancelRequested"], false);
-  // A record that says queued but whose run no server holds.
+  // A record that says queued but whose run nobody holds is settled as interrupted when the
+  // route reads it: a finished run, which a cancel leaves as it is.
   const std::string orphanID = "20200101-000000.000000001";
   writeRecord(st(), orphanID, "queued");
   Reply orphan = call("POST", {"runs", orphanID, "cancel"});
-  EXPECT_EQ(orphan.status, 400);
-  EXPECT_EQ(body(orphan)["error"].dump(), R"({"message":"Run is not active."})");
+  EXPECT_EQ(orphan.status, 202) << orphan.body;
+  EXPECT_EQ(st().LoadBuildAsSaved(orphanID)->Error,
+            "Run was interrupted: the process running it ended.");
 
   const store::Build b = *st().LoadBuild(id);
   const std::string stepID = b.Stages[0].Jobs[0].Steps[0].ID;

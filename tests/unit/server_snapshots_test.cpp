@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/live_runs.h"
+
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -111,8 +113,10 @@ class SnapshotsTest : public testing::ServerFixture {
     b.Duration = finished ? "2.75s" : "";
     const store::Store st = store::New(dataDir());
     ASSERT_TRUE(st.Ensure());
+    live_.HoldIfUnfinished(st, b);
     ASSERT_TRUE(st.SaveBuild(b));
   }
+  test_support::LiveRuns live_;
 
   // A request through the whole router (the path as the HTTP layer decodes it).
   Reply req(const std::string& method, const std::string& suffix, Query query = {},

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -20,6 +21,7 @@
 
 #include "base/time.h"
 #include "store/build_json.h"
+#include "store/run_owner.h"
 #include "store/store.h"
 
 namespace vrk::store {
@@ -314,6 +316,13 @@ TEST_F(StoreTest, ConcurrentSavesAndReadsSeeWholeRecords) {
   constexpr int kWriters = 4;
   constexpr int kSaves = 10;
   ASSERT_TRUE(store_.SaveBuild(record("shared")).has_value());
+  // The records say "running": this process holds their runs' locks, as a live run's would, so
+  // that no reader takes them for interrupted runs.
+  std::vector<std::unique_ptr<RunLock>> live;
+  for (const std::string id : {"shared", "transient", "own-0", "own-1", "own-2", "own-3"}) {
+    live.push_back(std::make_unique<RunLock>());
+    ASSERT_TRUE(live.back()->Acquire(RunLockPath(store_, id)));
+  }
   std::atomic<bool> done{false};
   std::mutex errorsMu;
   std::vector<std::string> errors;
@@ -367,6 +376,7 @@ TEST_F(StoreTest, ConcurrentSavesAndReadsSeeWholeRecords) {
     EXPECT_EQ(own->Warnings, kSaves);
   }
   // Only records remain; no temporary file is left behind.
+  live.clear();
   EXPECT_EQ(buildFiles(),
             (std::vector<std::string>{"own-0.json", "own-1.json", "own-2.json", "own-3.json",
                                       "shared.json"}));
@@ -381,6 +391,9 @@ TEST_F(StoreTest, SaveKilledAtAnyMomentLeavesOldOrNewRecord) {
   bigger.PipelineName = "version-b";
   bigger.Stages[0].Jobs[0].Steps.resize(400, bigger.Stages[0].Jobs[0].Steps[0]);
   ASSERT_TRUE(store_.SaveBuild(a).has_value());
+  // The writer is a live run (its children share this lock), so the record stays "running".
+  RunLock live;
+  ASSERT_TRUE(live.Acquire(RunLockPath(store_, "crash")));
 
   std::mt19937 rng(12345);
   for (int round = 0; round < 15; ++round) {

@@ -34,7 +34,7 @@ void age(const std::string& path, std::chrono::seconds by) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-TEST(SweepTempFilesTest, RemovesOnlyOldUnheldLeftovers) {
+TEST(SweepTempFilesTest, RemovesOnlyUnheldLeftoversAndRecordTempsOfNoKnownRunWhenOld) {
   TempTree t;
   const Store st = New(t.path(".mirvek-ci"));
   ASSERT_TRUE(st.Ensure());
@@ -52,7 +52,8 @@ TEST(SweepTempFilesTest, RemovesOnlyOldUnheldLeftovers) {
       {builds + "/20260101-000000.000000001.json", true, false},               // a record
       {builds + "/notes.txt", true, false},
       {tmp + "/vrk-output-123", true, true},
-      {tmp + "/vrk-output-456", false, false},  // recent
+      // Recent, but open nowhere: its step is over (a running step keeps it open).
+      {tmp + "/vrk-output-456", false, true},
       {tmp + "/vrk-output-held", true, false},  // open in this process
   };
   for (const Entry& e : entries) put(e.path);
@@ -70,7 +71,7 @@ TEST(SweepTempFilesTest, RemovesOnlyOldUnheldLeftovers) {
   auto swept = SweepTempFiles(st, Now());
   ::close(held);
   ASSERT_TRUE(swept.has_value()) << swept.error().message();
-  EXPECT_EQ(*swept, 3);  // two leftovers and the link
+  EXPECT_EQ(*swept, 4);  // three leftovers and the link
   for (const Entry& e : entries) EXPECT_EQ(fs::exists(e.path), !e.removed) << e.path;
   EXPECT_FALSE(fs::is_symlink(tmp + "/link"));
   EXPECT_TRUE(fs::exists(t.path("outside/keep"))) << "the sweep followed a link";
