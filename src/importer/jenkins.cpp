@@ -539,20 +539,24 @@ class JenkinsReader {
     return defs_.contains(std::string(name));
   }
 
-  // A string literal with its interpolations turned into our references. For a command
-  // (shell true), literal text that we would take for a reference is escaped, so that the shell
-  // sees what it sees under Jenkins; a variable's value is never expanded again.
+  // A string literal with its interpolations turned into references to environment variables.
+  // For a command (shell true) the result is shell text: a literal "${name}" keeps its meaning
+  // for the shell instead of becoming one of our references.
   std::optional<std::string> convert(const Token& t, std::string& why, bool shell = true) {
     std::string out;
     for (const groovy::Piece& p : groovy::pieces(text_, t)) {
       if (!p.expression) {
-        out += shell ? escapeReferences(p.text) : p.text;
+        out += p.text;
         continue;
       }
       std::optional<std::string> ref = reference(p.text, why);
       if (!ref) return std::nullopt;
       out += *ref;
     }
+    // In a command every reference is left to the shell, which reads the variable from the
+    // step's environment as Jenkins' interpolation would have; ours would also refuse names
+    // the pipeline does not declare.
+    if (shell) out = escapeReferences(out);
     if (t.quote == groovy::Quote::TripleSingle || t.quote == groovy::Quote::TripleDouble) {
       out = tidyTripleQuoted(out);
     }

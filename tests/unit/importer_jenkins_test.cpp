@@ -411,7 +411,7 @@ TEST(ImporterJenkins, StepCalls) {
        "          - name: Migrated step\n            shell: \"sh\"\n            run: \"after\"\n"},
       {"sh \"\"\"\n  echo ${env.GREETING} $params.WHO \\${HOME}\n\"\"\".stripIndent()",
        "          - name: Migrated step\n            shell: \"sh\"\n"
-       "            run: |\n              echo ${GREETING} ${WHO} $HOME\n"},
+       "            run: |\n              echo $GREETING $WHO $HOME\n"},
       {"sh 'echo ${HOME}/x ${USER}_y'\npwsh 'Get-Date'",  // ours would take ${HOME}: escaped
        "          - name: Migrated step\n            shell: \"sh\"\n            run: \"echo $HOME/x ${USER#}_y\"\n"
        "          - name: Migrated step\n            shell: \"pwsh\"\n            run: \"Get-Date\"\n"},
