@@ -365,12 +365,13 @@ class JenkinsReader {
     return w == "sh" || w == "bat" || w == "powershell" || w == "pwsh";
   }
 
-  // "sh '...'", "sh(...)" or "sh script: ..." on one line; not a method or a map key.
+  // "sh '...'", "sh(...)", "sh script: ..." or "sh someValue" on one line; not a method, a
+  // property, a map key or a variable of that name.
   bool isCall(size_t i) const {
     if (i > 0 && punct(i - 1, '.')) return false;
     if (i + 1 >= t_.size() || t_[i + 1].lineStart) return false;
-    if (t_[i + 1].kind == Kind::String || punct(i + 1, '(')) return true;
-    return t_[i + 1].kind == Kind::Word && punct(i + 2, ':');
+    if (t_[i + 1].kind != Kind::Punct) return true;
+    return punct(i + 1, '(') || punct(i + 1, '[');
   }
 
   bool hasLibrary() const {
