@@ -576,6 +576,14 @@ TEST(ImporterJenkins, LargeAdversarialInputsStayLinear) {
       fill("pipeline {\nstages {\nstage('a') {\n", "sh \"\\'"),
       fill("pipeline {\n", "'{\\''"),
       fill("pipeline {\n", "stage(' "),
+      // Groovy strings, comments and blocks the tokenizer must walk once.
+      fill("pipeline {\nstages {\nstage('a') {\nsteps {\nsh \"", "${\"${"),
+      fill("pipeline {\n", "/*"),
+      fill("pipeline {\nstages {\nstage('a') {\nsteps {\n", "sh '''x'''\n"),
+      fill("pipeline {\nstages {\nstage('a') {\nsteps {\n", "dir('d') {\nsh 'x'\n"),
+      fill("pipeline {\nstages {\nstage('a') {\n", "script { if (x) { sh \"${env.A}\"\n"),
+      fill("pipeline {\nenvironment {\n", "A = \"${env.B}\"\n"),
+      fill("pipeline {\nstages {\n", "stage('a') { when { branch 'x' } steps { sh 'y' } }\n"),
   };
   for (const std::string& text : inputs) {
     // Processor time, not wall time: the machine running the tests may be busy.
