@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -199,6 +200,9 @@ std::string tidyTripleQuoted(std::string_view s) {
 
 namespace {
 
+// Folders nested deeper than this (as text) are not followed.
+constexpr size_t kMaxDir = 4096;
+
 constexpr std::array<std::string_view, 11> kDirectives = {
     "script", "matrix", "withCredentials", "credentials", "post",  "when",
     "tools",  "parameters", "triggers",    "options",     "agent"};
@@ -246,15 +250,18 @@ struct Block {
   size_t close = 0;   // token index of "}", or the token count when unclosed
   size_t head = 0;    // token index where the statement owning the block starts
   size_t parent = kNone;
+  bool iterating = false;  // the statement calls .each, .collect and the like before the block
 };
 
-// What a block means for the shell calls inside it.
+// What a block means for the shell calls inside it. Every block has one, so the texts live once
+// in the reader (indexes here), whatever the number or nesting of blocks.
 struct Context {
-  std::string omit;     // why calls here are not carried over; empty when they are
-  std::string dir;      // working folder from dir('...') blocks
-  std::string wrapper;  // the innermost block around them that is not carried over
+  size_t omit = kNone;        // why calls here are not carried over (kNone: they are)
+  size_t dir = kNone;         // working folder from dir('...') blocks
+  std::string_view wrapper;   // the innermost block around them that is not carried over
   bool post = false;    // this block is a post block: its children are conditions
   bool inPost = false;  // this block lies inside a post block
+  bool inEnvironment = false;  // this block is, or lies inside, an environment block
 };
 
 struct Call {
@@ -330,8 +337,9 @@ class JenkinsReader {
       size_t block;
       size_t stmt;
       int64_t parens;
+      bool iterating;  // the current statement called an iterating method so far
     };
-    std::vector<Frame> stack{{kNone, kNone, 0}};
+    std::vector<Frame> stack{{kNone, kNone, 0, false}};
     stmt_.assign(t_.size(), false);
     for (size_t i = 0; i < t_.size(); ++i) {
       Frame& f = stack.back();
@@ -341,16 +349,18 @@ class JenkinsReader {
                        std::string_view(".?:").find(text_[t_[i].begin]) != std::string_view::npos));
       if (starts) {
         f.stmt = i;
+        f.iterating = false;
         stmt_[i] = true;
       }
+      if (t_[i].kind == Kind::Word && punct(i - 1, '.') && iterating(tok(i))) f.iterating = true;
       if (punct(i, '(') || punct(i, '[')) {
         ++f.parens;
       } else if (punct(i, ')') || punct(i, ']')) {
         f.parens = std::max<int64_t>(0, f.parens - 1);
       } else if (punct(i, '{')) {
         blocks_.push_back(Block{i, lx_.match[i] == kNone ? t_.size() : lx_.match[i], f.stmt,
-                                f.block});
-        stack.push_back(Frame{blocks_.size() - 1, kNone, 0});
+                                f.block, f.iterating});
+        stack.push_back(Frame{blocks_.size() - 1, kNone, 0, false});
       } else if (punct(i, '}')) {
         if (stack.size() > 1 && lx_.match[i] == blocks_[stack.back().block].open) {
           stack.pop_back();
@@ -410,41 +420,53 @@ class JenkinsReader {
       c.post = false;
       std::string_view w = headWord(b);
       bool parentPost = blocks_[b].parent != kNone && ctx_[blocks_[b].parent].post;
-      if (!c.omit.empty()) {
-        ctx_[b] = std::move(c);
+      if (w == "environment") c.inEnvironment = true;
+      if (c.omit != kNone) {
+        ctx_[b] = c;
         continue;
       }
-      bool loop = false;
-      for (size_t i = blocks_[b].head; i + 1 < blocks_[b].open; ++i) {
-        if (punct(i, '.') && t_[i + 1].kind == Kind::Word && iterating(tok(i + 1))) loop = true;
-      }
+      bool loop = blocks_[b].iterating;
       if (parentPost) {
         if (w != "always" && w != "success" && w != "cleanup") {
-          c.omit = "it runs only under the post condition " + std::string(w.empty() ? "?" : w);
+          c.omit = text("it runs only under the post condition " + std::string(w.empty() ? "?" : w));
         }
       } else if (controlFlow(w)) {
-        c.omit = "it runs under Groovy " + std::string(w) + " logic";
+        c.omit = text("it runs under Groovy " + std::string(w) + " logic");
       } else if (loop) {
-        c.omit = "it runs inside a Groovy closure that may repeat or skip it";
+        c.omit = text("it runs inside a Groovy closure that may repeat or skip it");
       } else if (w == "when") {
-        c.omit = "it is part of a when condition";
+        c.omit = text("it is part of a when condition");
       } else if (w == "environment") {
-        c.omit = "its output is assigned to an environment variable";
+        c.omit = text("its output is assigned to an environment variable");
       } else if (w == "post") {
         c.post = true;
         c.inPost = true;
       } else if (w == "dir") {
         std::optional<std::string> path = dirArgument(blocks_[b].head, blocks_[b].open);
         if (!path) {
-          c.omit = "its folder is computed by Groovy code";
+          c.omit = text("its folder is computed by Groovy code");
         } else {
-          c.dir = c.dir.empty() || path->starts_with('/') ? *path : c.dir + "/" + *path;
+          std::string dir = c.dir == kNone || path->starts_with('/')
+                                ? *path
+                                : texts_[c.dir] + "/" + *path;
+          if (dir.size() > kMaxDir) {
+            c.omit = text("its folder nesting is deeper than this reader follows");
+          } else {
+            c.dir = text(std::move(dir));
+          }
         }
       } else if (!w.empty() && !transparent(w) && !isShellWord(w)) {
         c.wrapper = w;
       }
-      ctx_[b] = std::move(c);
+      ctx_[b] = c;
     }
+  }
+
+  // The index of a reason or folder text, each distinct text kept once.
+  size_t text(std::string t) {
+    auto [it, added] = textIndex_.try_emplace(t, texts_.size());
+    if (added) texts_.push_back(std::move(t));
+    return it->second;
   }
 
   // The folder of "dir('x') {" or "dir 'x' {".
@@ -463,7 +485,9 @@ class JenkinsReader {
   void environment() {
     for (size_t b = 0; b < blocks_.size(); ++b) {
       if (headWord(b) != "environment" || blocks_[b].head + 1 != blocks_[b].open) continue;
-      if (blocks_[b].parent != kNone && headWord(blocks_[b].parent) == "environment") continue;
+      // A block inside another environment block belongs to that one's assignments; walking it
+      // again would make nested blocks cost quadratic time.
+      if (blocks_[b].parent != kNone && ctx_[blocks_[b].parent].inEnvironment) continue;
       int64_t blockLine = line(blocks_[b].head);
       for (size_t i = blocks_[b].open + 1; i + 1 < blocks_[b].close; ++i) {
         if (!stmt_[i] || t_[i].kind != Kind::Word || !punct(i + 1, '=')) continue;
@@ -639,8 +663,8 @@ class JenkinsReader {
 
   // The step of one shell call, or its report.
   void convertCall(Call& c, njob& job) {
-    const Context& ctx = c.block == kNone ? Context{} : ctx_[c.block];
-    if (!ctx.omit.empty()) return omit(c, ctx.omit);
+    const Context ctx = c.block == kNone ? Context{} : ctx_[c.block];
+    if (ctx.omit != kNone) return omit(c, texts_[ctx.omit]);
     if (!c.statement) return omit(c, "its result is used by Groovy code");
     std::optional<Arguments> a = arguments(c.token);
     if (!a || !statementEnds(a->end)) return omit(c, "its command is built by Groovy code");
@@ -654,12 +678,13 @@ class JenkinsReader {
     if (w == "sh" && (run->starts_with("#!/bin/bash") || run->starts_with("#!/usr/bin/env bash"))) {
       shell = "bash";
     }
-    job.steps.push_back(nstep{a->label, std::move(*run), std::move(shell), ctx.dir});
+    job.steps.push_back(nstep{a->label, std::move(*run), std::move(shell),
+                              ctx.dir == kNone ? std::string() : texts_[ctx.dir]});
     add(r_, diag(kInfo, "jenkins_step", "step", "Jenkins " + std::string(w) + " step converted.", 0));
     c.handled = true;
-    if (!ctx.wrapper.empty() && wrappers_.insert(ctx.wrapper).second) {
+    if (!ctx.wrapper.empty() && wrappers_.insert(std::string(ctx.wrapper)).second) {
       add(r_, diag(kUnsupported, "jenkins_wrapper", ctx.wrapper,
-                   "Jenkins " + ctx.wrapper +
+                   "Jenkins " + std::string(ctx.wrapper) +
                        " around steps was not carried over; the steps inside it run without it.",
                    line(c.token)));
     }
@@ -793,6 +818,8 @@ class JenkinsReader {
   std::vector<bool> stmt_;
   std::vector<Block> blocks_;
   std::vector<Context> ctx_;
+  std::vector<std::string> texts_;
+  std::map<std::string, size_t> textIndex_;
   std::vector<Call> calls_;
   std::set<std::string> wrappers_;
   std::set<std::string> parameters_;

@@ -584,6 +584,11 @@ TEST(ImporterJenkins, LargeAdversarialInputsStayLinear) {
       fill("pipeline {\nstages {\nstage('a') {\n", "script { if (x) { sh \"${env.A}\"\n"),
       fill("pipeline {\nenvironment {\n", "A = \"${env.B}\"\n"),
       fill("pipeline {\nstages {\n", "stage('a') { when { branch 'x' } steps { sh 'y' } }\n"),
+      fill("pipeline {\nstages {\nstage('a') {\n", "environment{x{"),
+      fill("pipeline {\nstages {\nstage('a') {\nsteps {\nf(", "{sh 'x'},"),
+      fill("pipeline {\nstages {\nstage('a') {\nsteps {\ndir('" + std::string(4000, 'd') + "') {\n",
+           "dir('e') { sh 'x' }\n"),
+      fill("pipeline {\nstages {\nstage('a') {\nsteps {\n", "dir('d') {"),
   };
   for (const std::string& text : inputs) {
     // Processor time, not wall time: the machine running the tests may be busy.
