@@ -69,12 +69,12 @@ pipeline {
 
 constexpr std::string_view kFixtureJson = R"json({
   "sourceSystem": "jenkins",
-  "yaml": "schema: mirvek/v1\nenv:\n  APP_NAME: \"inventory\"\n  REGISTRY: \"registry.example.test\"\nstages:\n  - name: \"Build\"\n    jobs:\n      - name: \"Build-job\"\n        steps:\n          - name: Migrated step\n            shell: \"sh\"\n            run: \"make build\"\n  - name: \"Checks\"\n    jobs:\n      - name: \"Unit-Tests\"\n        steps:\n          - name: Migrated step\n            shell: \"sh\"\n            run: \"make test V=1\"\n      - name: \"Lint\"\n        steps:\n          - name: Migrated step\n            shell: \"sh\"\n            run: \"make lint\"\n  - name: \"Deploy\"\n    jobs:\n      - name: \"Deploy-job\"\n        steps:\n          - name: Migrated step\n            shell: \"sh\"\n            run: \"./deploy.sh\"\n",
+  "yaml": "schema: mirvek/v1\nenv:\n  APP_NAME: \"inventory\"\n  REGISTRY: \"registry.example.test\"\nstages:\n  - name: \"Build\"\n    jobs:\n      - name: \"Build-job\"\n        steps:\n          - name: Migrated step\n            shell: \"sh\"\n            run: \"make build\"\n          - name: Migrated step\n            shell: \"sh\"\n            run: |\n              ./gradlew assemble\n  - name: \"Checks\"\n    jobs:\n      - name: \"Unit-Tests\"\n        steps:\n          - name: Migrated step\n            shell: \"sh\"\n            run: \"make test V=1\"\n      - name: \"Lint\"\n        steps:\n          - name: Migrated step\n            shell: \"sh\"\n            run: \"make lint\"\n  - name: \"Deploy\"\n    jobs:\n      - name: \"Deploy-job\"\n        steps:\n          - name: Migrated step\n            shell: \"sh\"\n            run: \"./deploy.sh\"\n",
   "valid": true,
   "summary": {
     "stages": 3,
     "jobs": 4,
-    "steps": 4,
+    "steps": 5,
     "dependencies": 0,
     "variables": 2
   },
@@ -134,6 +134,13 @@ constexpr std::string_view kFixtureJson = R"json({
     },
     {
       "severity": "warning",
+      "code": "jenkins_when_condition",
+      "feature": "when",
+      "message": "Stage \"Deploy\" runs in Jenkins only when branch 'main'; the condition was not carried over and its steps always run.",
+      "sourceLine": 37
+    },
+    {
+      "severity": "warning",
       "code": "jenkins_input_removed",
       "feature": "input",
       "message": "Manual approval in stage \"Deploy\" was omitted; approval protection was removed.",
@@ -184,6 +191,13 @@ constexpr std::string_view kFixtureJson = R"json({
       "feature": "environment",
       "message": "Conflicting values for Jenkins environment variable APP_NAME require manual mapping.",
       "sourceLine": 38
+    },
+    {
+      "severity": "unsupported",
+      "code": "jenkins_step_omitted",
+      "feature": "step",
+      "message": "Jenkins sh step was omitted: it is in the pipeline's post section, which has no counterpart here.",
+      "sourceLine": 49
     }
   ],
   "errors": []
@@ -234,7 +248,10 @@ TEST(ImporterJenkins, MatchingBrace) {
            {"{ \"}\" }", 0, 6},
            {"{ \"\\\"}\" }", 0, 8},    // escaped quote inside the string
            {"{ 'it\"s' }", 0, 9},      // the other quote does not close
-           {"{ // don't }\n}", 0, 13},  // comments are not known: the apostrophe opens a string
+           {"{ // don't }\n}", 0, 13},  // a line comment hides its brace and apostrophe
+           {"{ /* } ' */ }", 0, 12},
+           {"{ '''a } ' b''' }", 0, 16},
+           {"{ \"${x.collect { \"}\" }}\" }", 0, 25},  // a string inside an interpolation
            {"{ { }", 0, 4},            // unclosed: the last offset
            {"{ 'open }", 0, 8},
            {"x", 0, 0},
@@ -346,18 +363,21 @@ TEST(ImporterJenkins, EnvironmentLiterals) {
                           "info jenkins_literal_environment environment 2",
                           "info jenkins_literal_environment environment 2",
                           "info jenkins_literal_environment environment 2",
+                          "info jenkins_literal_environment environment 2",
                           "info jenkins_literal_environment environment 13",
                           "info jenkins_step step 0",
                           "unsupported jenkins_credentials credentials 0",
+                          "unsupported jenkins_environment_expression environment 7",
                           "unsupported jenkins_environment_conflict environment 12",
                       }));
   EXPECT_EQ(r.YAML.substr(0, r.YAML.find("stages:")),
             "schema: mirvek/v1\n"
             "env:\n"
             "  BAR: \"double ${NOT_EXPANDED}\"\n"
+            "  COMMENTED: \"v\"\n"
             "  EMPTY_SINGLE: \"\"\n"
             "  FOO: \"x\"\n");
-  EXPECT_EQ(r.Summary.Variables, 3);
+  EXPECT_EQ(r.Summary.Variables, 4);
   EXPECT_EQ(find(r, "jenkins_environment_conflict")->Message,
             "Conflicting values for Jenkins environment variable FOO require manual mapping.");
   EXPECT_EQ(r.Converted[0].Message, "Literal Jenkins environment variable FOO was mapped to Mirvek env.");
@@ -377,12 +397,33 @@ TEST(ImporterJenkins, StepCalls) {
        "          - name: Migrated step\n            shell: \"sh\"\n            run: \"printf 'a\\\\tb\\\\n'\"\n"},
       {"sh \"echo \\\"hi\\\"\"",
        "          - name: Migrated step\n            shell: \"sh\"\n            run: \"echo \\\"hi\\\"\"\n"},
-      {"sh 'it\\'s'",  // a longer single-quoted text only loses its outer quotes
-       "          - name: Migrated step\n            shell: \"sh\"\n            run: \"it\\\\'s\"\n"},
-      {"sh(script: 'skipped')\nsh script: 'skipped'\nsh VAR\nfish 'x'\nsh 'kept'",
-       "          - name: Migrated step\n            shell: \"sh\"\n            run: \"kept\"\n"},
-      {"sh '''\n  make\n'''\nsh 'after'",  // a triple quote starts with the empty literal
+      {"sh 'it\\'s'",  // Groovy decodes the escape: the shell sees it's
+       "          - name: Migrated step\n            shell: \"sh\"\n            run: \"it's\"\n"},
+      {"sh(script: 'one')\nsh script: 'two', label: 'Named'\nsh VAR\nfish 'x'\nsh('three')",
+       "          - name: Migrated step\n            shell: \"sh\"\n            run: \"one\"\n"
+       "          - name: \"Named\"\n            shell: \"sh\"\n            run: \"two\"\n"
+       "          - name: Migrated step\n            shell: \"sh\"\n            run: \"three\"\n"},
+      // Dedented and kept whole; Groovy reads "\\" as one backslash (a lone one before a line
+      // feed would join the lines).
+      {"sh '''\n    make \\\\\n      all\n    echo done\n  '''\nsh 'after'",
+       "          - name: Migrated step\n            shell: \"sh\"\n            run: |\n"
+       "              make \\\n                all\n              echo done\n"
        "          - name: Migrated step\n            shell: \"sh\"\n            run: \"after\"\n"},
+      {"sh \"\"\"\n  echo ${env.GREETING} $params.WHO \\${HOME}\n\"\"\".stripIndent()",
+       "          - name: Migrated step\n            shell: \"sh\"\n"
+       "            run: |\n              echo $GREETING $WHO $HOME\n"},
+      {"sh 'echo ${HOME}/x ${USER}_y'\npwsh 'Get-Date'",  // ours would take ${HOME}: escaped
+       "          - name: Migrated step\n            shell: \"sh\"\n            run: \"echo $HOME/x ${USER#}_y\"\n"
+       "          - name: Migrated step\n            shell: \"pwsh\"\n            run: \"Get-Date\"\n"},
+      {"dir('web') {\n  sh 'npm ci'\n  dir('app') { sh 'npm test' }\n}\nsh '#!/bin/bash\\nset -o pipefail'",
+       "          - name: Migrated step\n            shell: \"sh\"\n            workingDir: \"web\"\n"
+       "            run: \"npm ci\"\n"
+       "          - name: Migrated step\n            shell: \"sh\"\n            workingDir: \"web/app\"\n"
+       "            run: \"npm test\"\n"
+       "          - name: Migrated step\n            shell: \"bash\"\n            run: |\n"
+       "              #!/bin/bash\n              set -o pipefail\n"},
+      {"// sh 'commented'\n/* sh 'also commented' */\necho 'sh \\'in a string\\''\nsh 'real' // sh 'tail'",
+       "          - name: Migrated step\n            shell: \"sh\"\n            run: \"real\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.steps);
@@ -485,7 +526,7 @@ TEST(ImporterJenkins, NoStagesIsMalformed) {
 }
 
 TEST(ImporterJenkins, HostileInputGivesDiagnostics) {
-  std::string nul = declarative("stage('A') { steps { sh 'a") + '\0' + "b' } }";
+  std::string nul = declarative("stage('A') { steps { sh 'a" + std::string(1, '\0') + "b' } }");
   struct Case {
     std::string name, text;
     bool valid;
@@ -498,11 +539,11 @@ TEST(ImporterJenkins, HostileInputGivesDiagnostics) {
                "    stage('A') {\r\n      steps { sh 'make' }\r\n    }\r\n  }\r\n}\r\n", true},
       {"tabs", "pipeline\t{\n\tstages\t{\n\t\tstage('A')\t{\n\t\t\tsh\t'make'\n\t\t}\n\t}\n}\n", true},
       {"unterminated string", declarative("stage('A') { steps { sh 'make } }"), false},
-      // Unclosed blocks end one short of the text: the closing quote falls off, no step is left.
+      // Unbalanced braces are not Groovy: reported, whatever could be read.
       {"unterminated block", "pipeline {\n  stages {\n    stage('A') {\n      sh 'make'\n", false},
       {"deep nesting", "pipeline {\n stages {\n stage('A') {\n" + std::string(100000, '{') +
-                           " sh 'x' " + std::string(100000, '}'), true},
-      {"stray closing braces", "pipeline {\n}}}}} stages { stage('A') { sh 'x' } }", true},
+                           " sh 'x' " + std::string(100000, '}') + "\n}\n}\n}\n", true},
+      {"stray closing braces", "pipeline {\n}}}}} stages { stage('A') { sh 'x' } }", false},
       {"empty", "", false},
   };
   for (const Case& c : cases) {
@@ -535,6 +576,19 @@ TEST(ImporterJenkins, LargeAdversarialInputsStayLinear) {
       fill("pipeline {\nstages {\nstage('a') {\n", "sh \"\\'"),
       fill("pipeline {\n", "'{\\''"),
       fill("pipeline {\n", "stage(' "),
+      // Groovy strings, comments and blocks the tokenizer must walk once.
+      fill("pipeline {\nstages {\nstage('a') {\nsteps {\nsh \"", "${\"${"),
+      fill("pipeline {\n", "/*"),
+      fill("pipeline {\nstages {\nstage('a') {\nsteps {\n", "sh '''x'''\n"),
+      fill("pipeline {\nstages {\nstage('a') {\nsteps {\n", "dir('d') {\nsh 'x'\n"),
+      fill("pipeline {\nstages {\nstage('a') {\n", "script { if (x) { sh \"${env.A}\"\n"),
+      fill("pipeline {\nenvironment {\n", "A = \"${env.B}\"\n"),
+      fill("pipeline {\nstages {\n", "stage('a') { when { branch 'x' } steps { sh 'y' } }\n"),
+      fill("pipeline {\nstages {\nstage('a') {\n", "environment{x{"),
+      fill("pipeline {\nstages {\nstage('a') {\nsteps {\nf(", "{sh 'x'},"),
+      fill("pipeline {\nstages {\nstage('a') {\nsteps {\ndir('" + std::string(4000, 'd') + "') {\n",
+           "dir('e') { sh 'x' }\n"),
+      fill("pipeline {\nstages {\nstage('a') {\nsteps {\n", "dir('d') {"),
   };
   for (const std::string& text : inputs) {
     // Processor time, not wall time: the machine running the tests may be busy.
