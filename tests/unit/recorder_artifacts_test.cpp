@@ -420,8 +420,9 @@ TEST(RecorderSecrets, RecordFieldsAreMasked) {
   std::string content((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "payload");
 
-  // A failing step's error quoting a secret.
-  Recording f(project, withArtifacts({}));
+  // A failing step's error quoting a secret (another run, so another project).
+  TempProject other;
+  Recording f(other, withArtifacts({}));
   f.rec->SetSecrets(&secrets);
   ASSERT_TRUE(f.rec->StepStarted(0, 0, 0, Now()));
   (void)f.rec->StepFinished(0, 0, 0, Now(), Error("invalid output key \"tok-4242-secret\""),

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/live_runs.h"
 #include "unit/temp_tree.h"
 
 #include "pipeline/model.h"
@@ -62,6 +63,8 @@ struct Recording {
     build->PipelineFilePath = project.path("mirvek-ci.yaml");
     build->Stages = NewBuildStages(p);
     EXPECT_TRUE(st.SaveBuild(*build).has_value());
+    // The run's lock, held as the running process holds it: readers leave the record alone.
+    live.HoldIfUnfinished(st, *build);
     rec = std::make_unique<BuildRecorder>(st, build, &p, std::move(sink));
   }
   // The record on disk once the recorder has written every change.
@@ -69,7 +72,7 @@ struct Recording {
     if (auto flushed = rec->Flush(); !flushed) ADD_FAILURE() << flushed.error().message();
     return onDiskNow();
   }
-  // The record on disk at this moment, exactly as saved (no run lock is held in these tests).
+  // The record on disk at this moment, exactly as saved.
   store::Build onDiskNow() const {
     auto b = st.LoadBuildAsSaved(build->BuildID);
     EXPECT_TRUE(b.has_value()) << (b ? "" : b.error().message());
@@ -83,6 +86,7 @@ struct Recording {
 
   pipeline::Pipeline p;
   store::Store st;
+  test_support::LiveRuns live;
   std::shared_ptr<store::Build> build;
   std::unique_ptr<BuildRecorder> rec;
 };
