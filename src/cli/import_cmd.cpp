@@ -14,13 +14,14 @@
 #include "base/text.h"
 #include "cli/commands.h"
 #include "importer/import.h"
+#include "importer/yaml_tree.h"
 
 namespace vrk::cli {
 
 namespace {
 
 constexpr const char* kImportUsage =
-    "usage: vrk import <file> [--from github-actions|azure-devops|jenkins] [--json] "
+    "usage: vrk import <file> [--from github|azure|jenkins] [--json] "
     "[--output FILE] [--force]";
 
 // One byte past the importer's size limit is enough for it to refuse the file, so a huge file is
@@ -42,7 +43,7 @@ Result<importArgs> parseImportArgs(const Args& args) {
   Args rest = args;
   while (true) {
     FlagSet fs("import");
-    fs.String("from", &a.from, "source system: github-actions, azure-devops or jenkins");
+    fs.String("from", &a.from, "source system: github (github-actions), azure (azure-devops) or jenkins");
     fs.Bool("json", &a.json, "print the import result as JSON");
     fs.String("output", &a.output, "write the generated pipeline to this file");
     fs.Bool("force", &a.force, "replace an existing output file");
@@ -54,6 +55,8 @@ Result<importArgs> parseImportArgs(const Args& args) {
     rest.assign(fs.Args().begin() + 1, fs.Args().end());
   }
   if (!haveFile || a.file.empty()) return Fail(kImportUsage, ErrorKind::Usage);
+  if (a.from == "github") a.from = importer::kGitHubActions;
+  if (a.from == "azure") a.from = importer::kAzureDevOps;
   if (!a.from.empty() && a.from != importer::kGitHubActions &&
       a.from != importer::kAzureDevOps && a.from != importer::kJenkins) {
     return Fail(kImportUsage, ErrorKind::Usage);
@@ -131,13 +134,9 @@ std::string detectSource(const std::string& path, std::string_view text) {
 std::string pipelineName(const std::string& source, const std::string& path,
                          std::string_view text) {
   if (source == importer::kGitHubActions) {
-    for (std::string_view line : importer::splitLines(text)) {
-      if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
-      importer::KeyValue e = importer::kv(line);
-      if (e.isKey && e.key == "name") {
-        if (!TrimSpace(e.value).empty()) return std::string(TrimSpace(e.value));
-        break;
-      }
+    importer::yaml::Parsed tree = importer::yaml::parse(text);
+    if (const importer::yaml::Node* n = tree.root.get("name"); n != nullptr && n->isScalar()) {
+      if (!TrimSpace(n->text).empty()) return std::string(TrimSpace(n->text));
     }
   }
   std::string base = BaseName(path);
@@ -196,9 +195,11 @@ Status importCommand(const Args& args, std::ostream& out) {
   std::string source = a.from.empty() ? detectSource(a.file, *text) : a.from;
   if (source.empty()) return Fail(kImportUsage, ErrorKind::Usage);
 
-  const importer::Result r = importer::Analyze(source, *text);
+  importer::Result r = importer::Analyze(source, *text);
   std::string generated;
   if (!r.YAML.empty()) generated = withName(r.YAML, pipelineName(source, a.file, *text));
+  // The JSON carries the very text --output writes, so it validates as it stands.
+  r.YAML = generated;
 
   if (a.json) {
     out << importer::ResultJson(r) << '\n';
