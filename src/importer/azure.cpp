@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,10 @@ std::string yamlPlainValue(std::string_view value) {
 namespace {
 
 constexpr std::string_view kScheduleMessage = "Azure pipeline scheduling/resources are not imported.";
+
+const std::set<std::string, std::less<>> kStepKinds = {
+    "script", "bash", "powershell", "pwsh", "task", "checkout", "template", "download",
+    "downloadBuild", "publish", "getPackage", "reviewApp", "restoreCache", "saveCache"};
 
 std::string scalar(const yaml::Node* n) { return n != nullptr && n->isScalar() ? n->text : ""; }
 
@@ -362,8 +367,16 @@ class AzureReader {
 
   void readStep(njob& job, const yaml::Node& item) {
     if (!item.isMap() || item.entries() == 0) return;
-    const yaml::Node& first = item.keyAt(0);
-    const yaml::Node& value = item.valueAt(0);
+    // The step's kind is its one key naming an action, wherever it stands among the fields.
+    size_t at = 0;
+    for (size_t k = 0; k < item.entries(); ++k) {
+      if (kStepKinds.contains(item.keyAt(k).text)) {
+        at = k;
+        break;
+      }
+    }
+    const yaml::Node& first = item.keyAt(at);
+    const yaml::Node& value = item.valueAt(at);
     const std::string& kind = first.text;
     if (kind == "template") {
       templateItem(item, value);
@@ -409,7 +422,7 @@ class AzureReader {
       add(r_, std::move(d));
       return;
     }
-    if (!stepFields(item, step)) return;
+    if (!stepFields(item, at, step)) return;
     Script s = rewriteScript(text, scriptShellOf(step.shell), matcher());
     if (!s.unsupported.empty()) {
       for (const std::string& e : s.unsupported) {
@@ -422,20 +435,17 @@ class AzureReader {
     step.run = std::move(s.text);
     job.steps.push_back(std::move(step));
     if (kind != "task") {
-      // The last line the script used: a block's lines follow its indicator line.
-      int64_t last = script->line;
-      if (text.find('\n') != std::string::npos) {
-        last += static_cast<int64_t>(std::count(text.begin(), text.end(), '\n')) +
-                (text.ends_with('\n') ? 0 : 1);
-      }
+      // The last line the script used.
+      int64_t last = std::max(script->line, script->endLine);
       add(r_, diag(kInfo, "azure_script", "step", "Inline script converted.", last));
     }
   }
 
   // displayName, workingDirectory, env, condition, timeoutInMinutes, continueOnError of a step.
   // False when the step must be left out (a condition ours cannot express).
-  bool stepFields(const yaml::Node& item, nstep& step) {
-    for (size_t k = 1; k < item.entries(); ++k) {
+  bool stepFields(const yaml::Node& item, size_t kindAt, nstep& step) {
+    for (size_t k = 0; k < item.entries(); ++k) {
+      if (k == kindAt) continue;
       const yaml::Node& key = item.keyAt(k);
       const yaml::Node& value = item.valueAt(k);
       if (key.text == "displayName") {

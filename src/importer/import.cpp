@@ -32,9 +32,19 @@ size_t diagnosticCount(const Result& r) {
 // Names the most frequent reasons steps were lost, from the reader's own reports.
 std::string topCauses(const Result& r) {
   std::map<std::string, size_t> counts;
-  for (const auto* list : {&r.Unsupported, &r.Errors, &r.Warnings}) {
+  for (const auto* list : {&r.Unsupported, &r.Errors, &r.Warnings, &r.Converted}) {
     for (const Diagnostic& d : *list) {
+      // Cleaning's own reports and pipeline-wide settings say nothing about lost steps; among
+      // the conversions only the steps found to be unnecessary do.
       if (d.Code == "empty_job_omitted" || d.Code == "empty_stage_omitted") continue;
+      if (d.Feature == "on" || d.Feature == "permissions" || d.Feature == "concurrency" ||
+          d.Feature == "pipeline setting") {
+        continue;
+      }
+      if (d.Severity == kInfo && d.Code != "github_checkout_omitted" &&
+          d.Code != "azure_checkout") {
+        continue;
+      }
       ++counts[d.Code];
     }
   }

@@ -13,6 +13,14 @@ constexpr size_t kMaxDepth = 200;
 
 int64_t lineOf(const yaml_mark_t& mark) { return static_cast<int64_t>(mark.line) + 1; }
 
+// The line of a node's last character: an end mark at the start of a line (after a block
+// scalar's final line break) belongs to the line before.
+int64_t endLineOf(const yaml_mark_t& start, const yaml_mark_t& end) {
+  int64_t line = lineOf(end);
+  if (end.column == 0 && end.line > start.line) --line;
+  return line;
+}
+
 // Owns the parser and event so every exit path frees them.
 struct Parser {
   yaml_parser_t parser{};
@@ -76,11 +84,11 @@ Parsed parse(std::string_view text) {
         break;
       case YAML_ALIAS_EVENT:
         out.aliases = true;
-        attach(Node{Kind::Scalar, lineOf(e.start_mark), "", true, {}});
+        attach(Node{Kind::Scalar, lineOf(e.start_mark), lineOf(e.start_mark), "", true, {}});
         break;
       case YAML_SCALAR_EVENT: {
         if (e.data.scalar.anchor != nullptr) out.aliases = true;
-        Node n{Kind::Scalar, lineOf(e.start_mark),
+        Node n{Kind::Scalar, lineOf(e.start_mark), endLineOf(e.start_mark, e.end_mark),
                std::string(reinterpret_cast<const char*>(e.data.scalar.value),
                            e.data.scalar.length),
                e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE,
@@ -99,13 +107,15 @@ Parsed parse(std::string_view text) {
           out.errorLine = lineOf(e.start_mark);
           return out;
         }
-        stack.push_back(Node{map ? Kind::Map : Kind::Seq, lineOf(e.start_mark), "", false, {}});
+        stack.push_back(
+            Node{map ? Kind::Map : Kind::Seq, lineOf(e.start_mark), 0, "", false, {}});
         break;
       }
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT: {
         Node n = std::move(stack.back());
         stack.pop_back();
+        n.endLine = lineOf(e.end_mark);
         attach(std::move(n));
         break;
       }

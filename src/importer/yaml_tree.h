@@ -16,6 +16,7 @@ enum class Kind { Scalar, Map, Seq };
 struct Node {
   Kind kind = Kind::Scalar;
   int64_t line = 0;    // 1-based line of the node's first character
+  int64_t endLine = 0; // 1-based line of its last character
   std::string text;    // a scalar's value (decoded: quotes, escapes and block indicators applied)
   bool plain = true;   // a scalar written without quotes or block indicator
   // A map holds its keys and values alternately (key, value, key, value, ...); a sequence holds
