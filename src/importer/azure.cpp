@@ -6,6 +6,7 @@
 #include "importer/azure.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <optional>
 #include <set>
@@ -67,6 +68,20 @@ std::string envName(std::string_view name) {
   return out;
 }
 
+// A matrix variant name our dialect accepts: other characters become "_".
+std::string variantName(std::string_view source) {
+  std::string out;
+  for (char c : source) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    out += ok ? c : '_';
+  }
+  if (out.empty() || !(std::isalpha(static_cast<unsigned char>(out[0])) || out[0] == '_')) {
+    out = "v_" + out;
+  }
+  return out;
+}
+
 // Azure's condition functions that ours can express; nullopt for anything else.
 std::optional<std::string> azureCondition(std::string_view source) {
   std::string_view c = TrimSpace(source);
@@ -106,7 +121,7 @@ class AzureReader {
       // A single-job file: the steps belong to Azure's implicit job.
       doc_.stages.push_back(nstage{"Pipeline", {}});
       doc_.stages.back().jobs.push_back(njob{"Job", {}, {}});
-      readSteps(doc_.stages.back().jobs.back(), *steps);
+      readJob(doc_.stages.back().jobs.back(), root, /*pipelineLevel=*/true);
     } else {
       doc_.stages.push_back(nstage{"Pipeline", {}});
     }
@@ -216,7 +231,8 @@ class AzureReader {
     }
   }
 
-  void readJob(njob& job, const yaml::Node& item) {
+  // A job's fields; for a single-job file the pipeline itself (whose variables are already read).
+  void readJob(njob& job, const yaml::Node& item, bool pipelineLevel = false) {
     bool keep = true;
     size_t declaredBefore = declared_.size();
     for (size_t k = 0; k < item.entries(); ++k) {
@@ -228,7 +244,7 @@ class AzureReader {
         } else {
           job.needs = parseList(value.text);
         }
-      } else if (key.text == "variables") {
+      } else if (key.text == "variables" && !pipelineLevel) {
         for (auto& p : readVariables(&value)) job.env.push_back(std::move(p));
       } else if (key.text == "strategy") {
         readMatrix(job, value);
@@ -258,10 +274,21 @@ class AzureReader {
       }
     }
     declared_.resize(declaredBefore);
-    matrixVars_.clear();
     if (!keep) job.steps.clear();
   }
 
+  // The value a variable has in this job before any matrix ("" when it has none).
+  std::string valueOf(const njob& job, const std::string& name) const {
+    for (const auto& [n, v] : job.env) {
+      if (n == name) return v;
+    }
+    auto it = doc_.env.find(name);
+    return it == doc_.env.end() ? std::string() : it->second;
+  }
+
+  // Matrix variables are job variables on Azure: each variant gets every one of them (a value
+  // it does not set keeps the variable's own), and the job's environment takes them from the
+  // variant, so `$(name)` reads the same whether or not the matrix sets it.
   void readMatrix(njob& job, const yaml::Node& strategy) {
     const yaml::Node* matrix = strategy.get("matrix");
     if (matrix == nullptr) return;
@@ -270,26 +297,43 @@ class AzureReader {
                   matrix->line);
       return;
     }
+    std::vector<nvariant> variants;
+    std::vector<std::string> vars;
+    std::set<std::string> names;
     for (size_t k = 0; k < matrix->entries(); ++k) {
       nvariant v;
-      v.name = matrix->keyAt(k).text;
-      const yaml::Node& vars = matrix->valueAt(k);
-      bool ok = isIdentifier(v.name) && vars.isMap();
-      for (size_t m = 0; ok && m < vars.entries(); ++m) {
-        std::string var = envName(vars.keyAt(m).text);
-        ok = isIdentifier(var) && vars.valueAt(m).isScalar();
-        v.values.emplace_back(var, vars.valueAt(m).text);
-        matrixVars_.push_back(var);
+      v.name = variantName(matrix->keyAt(k).text);
+      while (!names.insert(v.name).second) v.name += "_" + std::to_string(k + 1);
+      const yaml::Node& values = matrix->valueAt(k);
+      bool ok = values.isMap();
+      for (size_t m = 0; ok && m < values.entries(); ++m) {
+        std::string var = envName(values.keyAt(m).text);
+        ok = isIdentifier(var) && values.valueAt(m).isScalar();
+        v.values.emplace_back(var, values.valueAt(m).text);
+        if (std::find(vars.begin(), vars.end(), var) == vars.end()) vars.push_back(var);
       }
       if (!ok) {
         unsupported("azure_matrix", "strategy",
-                    "Matrix variant " + Quote(v.name) + " cannot be converted.",
+                    "Matrix variant " + Quote(matrix->keyAt(k).text) + " cannot be converted.",
                     matrix->keyAt(k).line);
-        job.matrix.clear();
         return;
       }
-      job.matrix.push_back(std::move(v));
+      variants.push_back(std::move(v));
     }
+    if (variants.empty()) return;
+    for (nvariant& v : variants) {
+      for (const std::string& var : vars) {
+        bool set = false;
+        for (const auto& [n, value] : v.values) set = set || n == var;
+        if (!set) v.values.emplace_back(var, valueOf(job, var));
+      }
+    }
+    for (const std::string& var : vars) {
+      std::erase_if(job.env, [&](const auto& p) { return p.first == var; });
+      job.env.emplace_back(var, "${matrix." + var + "}");
+      declared_.push_back(var);
+    }
+    job.matrix = std::move(variants);
     add(r_, diag(kInfo, "azure_matrix", "strategy",
                  "Matrix converted with " + std::to_string(job.matrix.size()) + " variants.",
                  matrix->line));
@@ -323,14 +367,9 @@ class AzureReader {
     r.what = std::string(s.substr(i, r.length));
     std::string env = envName(name);
     std::string lower = ToLower(name);
-    for (const std::string& m : matrixVars_) {
-      if (m == env) {
-        r.text = "${matrix." + m + "}";
-        return r;
-      }
-    }
     for (const std::string& d : declared_) {
-      if (ToLower(d) == lower) {
+      // Names are case-insensitive; scripts see them upper-cased with "." as "_".
+      if (envName(d) == env) {
         r.text = "${" + env + "}";
         r.variable = true;
         return r;
@@ -522,7 +561,6 @@ class AzureReader {
   Result& r_;
   document doc_;
   std::vector<std::string> declared_;    // variable names in scope, as declared
-  std::vector<std::string> matrixVars_;  // matrix variables of the current job
 };
 
 }  // namespace

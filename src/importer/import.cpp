@@ -38,7 +38,9 @@ std::string topCauses(const Result& r) {
       // the conversions only the steps found to be unnecessary do.
       if (d.Code == "empty_job_omitted" || d.Code == "empty_stage_omitted") continue;
       if (d.Feature == "on" || d.Feature == "permissions" || d.Feature == "concurrency" ||
-          d.Feature == "pipeline setting") {
+          d.Feature == "pipeline setting" || d.Feature == "strategy" || d.Feature == "env" ||
+          d.Feature == "variable" || d.Feature == "input" || d.Code.starts_with("github_job_") ||
+          d.Code.starts_with("azure_job_")) {
         continue;
       }
       if (d.Severity == kInfo && d.Code != "github_checkout_omitted" &&

@@ -158,3 +158,93 @@ TEST(ImportYaml, AzureMacros) {
 
 }  // namespace
 }  // namespace vrk::importer
+
+namespace vrk::importer {
+namespace {
+
+// The matrix section of the first job, or "" when none was written.
+std::string matrixOf(const Result& r) {
+  size_t at = r.YAML.find("          matrix:\n");
+  if (at == std::string::npos) return "";
+  return r.YAML.substr(at + 18, r.YAML.find("        steps:\n") - at - 18);
+}
+
+TEST(ImportYaml, GitHubMatrixIncludeAndExclude) {
+  const std::string head = "jobs:\n  t:\n    strategy:\n      matrix:\n";
+  const std::string tail = "    steps:\n      - run: echo ${{ matrix.os }}\n";
+  struct Case {
+    const char* what;
+    std::string matrix;
+    std::string want;  // variants as written, "" when the matrix is refused
+  };
+  const std::vector<Case> cases = {
+      {"product in source order", "        os: [a, b]\n        v: ['1', '2']\n",
+       "            a-1:\n              os: \"a\"\n              v: \"1\"\n"
+       "            a-2:\n              os: \"a\"\n              v: \"2\"\n"
+       "            b-1:\n              os: \"b\"\n              v: \"1\"\n"
+       "            b-2:\n              os: \"b\"\n              v: \"2\"\n"},
+      {"exclude removes every matching combination",
+       "        os: [a, b]\n        v: ['1', '2']\n        exclude:\n          - v: '2'\n",
+       "            a-1:\n              os: \"a\"\n              v: \"1\"\n"
+       "            b-1:\n              os: \"b\"\n              v: \"1\"\n"},
+      {"include extends matching combinations and adds the rest",
+       "        os: [a, b]\n        include:\n          - os: b\n            extra: x\n"
+       "          - os: c\n",
+       "            a:\n              os: \"a\"\n"
+       "            b-x:\n              os: \"b\"\n              extra: \"x\"\n"
+       "            c:\n              os: \"c\"\n"},
+      {"an expression matrix is refused", "        os: ${{ fromJSON(needs.a.outputs.m) }}\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result r = Analyze("github-actions", head + c.matrix + tail);
+    EXPECT_EQ(matrixOf(r), c.want) << r.YAML;
+    bool refused = false;
+    for (const Diagnostic& d : r.Unsupported) refused = refused || d.Code == "github_strategy";
+    EXPECT_EQ(refused, c.want.empty());
+  }
+}
+
+TEST(ImportYaml, AzureSingleJobFileWithMatrixAndVariables) {
+  Result r = Analyze("azure-devops",
+                     "variables:\n  python.version: '3.8'\n  TOXENV: py\nstrategy:\n  matrix:\n"
+                     "    Python 3.7:\n      python.version: '3.7'\n    Docs:\n      TOXENV: docs\n"
+                     "pool:\n  vmImage: $[ variables.vmImage ]\nsteps:\n"
+                     "  - script: echo $(python.version) $(TOXENV)\n    displayName: Run\n"
+                     "    condition: succeededOrFailed()\n    timeoutInMinutes: 5\n");
+  EXPECT_TRUE(r.Valid) << ResultJson(r);
+  EXPECT_EQ(matrixOf(r),
+            "            Python_3_7:\n              PYTHON_VERSION: \"3.7\"\n"
+            "              TOXENV: \"py\"\n"
+            "            Docs:\n              TOXENV: \"docs\"\n"
+            "              PYTHON_VERSION: \"3.8\"\n");
+  EXPECT_NE(r.YAML.find("        env:\n          PYTHON_VERSION: \"${matrix.PYTHON_VERSION}\"\n"
+                        "          TOXENV: \"${matrix.TOXENV}\"\n"),
+            std::string::npos)
+      << r.YAML;
+  EXPECT_NE(r.YAML.find("            run: \"echo ${PYTHON_VERSION} ${TOXENV}\"\n"
+                        "            if: always()\n            timeout: 5m\n"),
+            std::string::npos)
+      << r.YAML;
+}
+
+TEST(ImportYaml, AzureFieldsStayWithTheirStepAndTemplatesAreReported) {
+  Result r = Analyze("azure-devops",
+                     "jobs:\n- job:\n  steps:\n  - script: mkdir build\n"
+                     "  - task: CMake@1\n    inputs:\n      workingDirectory: build\n"
+                     "  - template: steps/test.yml\n  - script: make\n    workingDirectory: src\n"
+                     "    condition: eq(variables.x, 'y')\n  - script: make check\n"
+                     "    condition: failed()\n");
+  EXPECT_NE(r.YAML.find("      - name: \"Job\"\n        steps:\n          - name: Migrated step\n"
+                        "            run: \"mkdir build\"\n          - name: Migrated step\n"
+                        "            run: \"make check\"\n            if: failure()\n"),
+            std::string::npos)
+      << r.YAML;
+  std::vector<std::string> lines;
+  for (const Diagnostic& d : r.Unsupported) lines.push_back(d.Code + " " + std::to_string(d.SourceLine));
+  EXPECT_EQ(lines, (std::vector<std::string>{"azure_task 5", "azure_template 8",
+                                             "azure_condition 11"}));
+}
+
+}  // namespace
+}  // namespace vrk::importer
