@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "cli/commands.h"
 #include "importer/import.h"
-#include "importer/yaml_tree.h"
+#include "importer/azure.h"
 
 namespace vrk::cli {
 
@@ -134,9 +134,18 @@ std::string detectSource(const std::string& path, std::string_view text) {
 std::string pipelineName(const std::string& source, const std::string& path,
                          std::string_view text) {
   if (source == importer::kGitHubActions) {
-    importer::yaml::Parsed tree = importer::yaml::parse(text);
-    if (const importer::yaml::Node* n = tree.root.get("name"); n != nullptr && n->isScalar()) {
-      if (!TrimSpace(n->text).empty()) return std::string(TrimSpace(n->text));
+    // Keys of the top-level mapping are the only lines at column 0 (block scalar content is
+    // always indented), so no second parse of a large file is needed for one value.
+    for (std::string_view line : importer::splitLines(text)) {
+      if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
+      importer::KeyValue e = importer::kv(line);
+      if (e.isKey && e.key == "name") {
+        std::string_view raw = TrimSpace(line.substr(line.find(':') + 1));
+        bool quoted = !raw.empty() && (raw.front() == '"' || raw.front() == '\'');
+        std::string value = quoted ? e.value : importer::yamlPlainValue(e.value);
+        if (!TrimSpace(value).empty()) return std::string(TrimSpace(value));
+        break;
+      }
     }
   }
   std::string base = BaseName(path);

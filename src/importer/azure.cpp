@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,10 @@ std::string yamlPlainValue(std::string_view value) {
 }
 
 namespace {
+
+// Bounds that keep a matrix's expansion small whatever the input.
+constexpr size_t kMaxVariants = 256;
+constexpr size_t kMaxVariables = 64;
 
 constexpr std::string_view kScheduleMessage = "Azure pipeline scheduling/resources are not imported.";
 
@@ -151,7 +156,7 @@ class AzureReader {
                     "Variable " + Quote(name) + " cannot be converted.", line);
         return;
       }
-      declared_.push_back(name);
+      declare(envName(name));
       Script s = rewriteValue(value.text, matcher());
       if (!s.unsupported.empty()) {
         unsupported("azure_variable", "variable",
@@ -273,8 +278,17 @@ class AzureReader {
         }
       }
     }
-    declared_.resize(declaredBefore);
+    while (declared_.size() > declaredBefore) {
+      auto it = inScope_.find(declared_.back());
+      if (--it->second == 0) inScope_.erase(it);
+      declared_.pop_back();
+    }
     if (!keep) job.steps.clear();
+  }
+
+  void declare(const std::string& env) {
+    declared_.push_back(env);
+    ++inScope_[env];
   }
 
   // The value a variable has in this job before any matrix ("" when it has none).
@@ -300,12 +314,19 @@ class AzureReader {
     std::vector<nvariant> variants;
     std::vector<std::string> vars;
     std::set<std::string> names;
+    if (matrix->entries() > kMaxVariants) {
+      unsupported("azure_matrix", "strategy",
+                  "A matrix of more than " + std::to_string(kMaxVariants) +
+                      " variants cannot be converted.",
+                  matrix->line);
+      return;
+    }
     for (size_t k = 0; k < matrix->entries(); ++k) {
       nvariant v;
       v.name = variantName(matrix->keyAt(k).text);
       while (!names.insert(v.name).second) v.name += "_" + std::to_string(k + 1);
       const yaml::Node& values = matrix->valueAt(k);
-      bool ok = values.isMap();
+      bool ok = values.isMap() && values.entries() <= kMaxVariables;
       for (size_t m = 0; ok && m < values.entries(); ++m) {
         std::string var = envName(values.keyAt(m).text);
         ok = isIdentifier(var) && values.valueAt(m).isScalar();
@@ -321,6 +342,13 @@ class AzureReader {
       variants.push_back(std::move(v));
     }
     if (variants.empty()) return;
+    if (vars.size() > kMaxVariables) {
+      unsupported("azure_matrix", "strategy",
+                  "A matrix of more than " + std::to_string(kMaxVariables) +
+                      " variables cannot be converted.",
+                  matrix->line);
+      return;
+    }
     for (nvariant& v : variants) {
       for (const std::string& var : vars) {
         bool set = false;
@@ -331,7 +359,7 @@ class AzureReader {
     for (const std::string& var : vars) {
       std::erase_if(job.env, [&](const auto& p) { return p.first == var; });
       job.env.emplace_back(var, "${matrix." + var + "}");
-      declared_.push_back(var);
+      declare(var);
     }
     job.matrix = std::move(variants);
     add(r_, diag(kInfo, "azure_matrix", "strategy",
@@ -354,26 +382,27 @@ class AzureReader {
       return r;
     }
     if (!s.substr(i).starts_with("$(")) return std::nullopt;
-    size_t close = s.find(')', i + 2);
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view name = s.substr(i + 2, close - i - 2);
-    for (char c : name) {
+    // Only name characters up to the ")": a scan that stops at the first other character keeps
+    // a text full of "$(" linear.
+    size_t close = i + 2;
+    while (close < s.size()) {
+      char c = s[close];
       bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                 c == '_' || c == '.' || c == '-';
-      if (!ok) return std::nullopt;
+      if (!ok) break;
+      ++close;
     }
-    if (name.empty()) return std::nullopt;
+    if (close >= s.size() || s[close] != ')' || close == i + 2) return std::nullopt;
+    std::string_view name = s.substr(i + 2, close - i - 2);
     r.length = close + 1 - i;
     r.what = std::string(s.substr(i, r.length));
     std::string env = envName(name);
     std::string lower = ToLower(name);
-    for (const std::string& d : declared_) {
-      // Names are case-insensitive; scripts see them upper-cased with "." as "_".
-      if (envName(d) == env) {
-        r.text = "${" + env + "}";
-        r.variable = true;
-        return r;
-      }
+    // Names are case-insensitive; scripts see them upper-cased with "." as "_".
+    if (inScope_.contains(env)) {
+      r.text = "${" + env + "}";
+      r.variable = true;
+      return r;
     }
     if (lower == "build.sourcesdirectory" || lower == "system.defaultworkingdirectory" ||
         lower == "build.repository.localpath" || lower == "pipeline.workspace" ||
@@ -560,7 +589,9 @@ class AzureReader {
 
   Result& r_;
   document doc_;
-  std::vector<std::string> declared_;    // variable names in scope, as declared
+  // Variables in scope (as scripts see their names), innermost last, and how often each is held.
+  std::vector<std::string> declared_;
+  std::unordered_map<std::string, size_t> inScope_;
 };
 
 }  // namespace

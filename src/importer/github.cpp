@@ -9,6 +9,8 @@
 // ${VRK_PROJECT_DIR}, github.sha / github.ref -> read from git in the shell, runner.os -> Linux,
 // runner.temp -> $TMPDIR. A step holding any other expression is left out and reported: running
 // it with the expression missing could do something the source never would.
+#include <algorithm>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -493,7 +495,7 @@ class GitHubReader {
     }
     std::string artifact = scalar(with->get("name"));
     if (artifact.empty()) artifact = "artifact";
-    uploads_.emplace_back(artifact, job.name);
+    uploads_[artifact] = job.name;
     step.artifacts = paths;
     step.run = "true";
     if (step.name.empty()) step.name = "Upload " + artifact;
@@ -505,10 +507,8 @@ class GitHubReader {
 
   bool downloadStep(njob& job, nstep& step, const yaml::Node* with, int64_t line) {
     std::string artifact = with != nullptr ? scalar(with->get("name")) : "";
-    std::string from;
-    for (const auto& [a, j] : uploads_) {
-      if (a == artifact) from = j;
-    }
+    auto found = uploads_.find(artifact);
+    std::string from = found == uploads_.end() ? std::string() : found->second;
     if (from.empty() || std::find(job.needs.begin(), job.needs.end(), from) == job.needs.end()) {
       return false;
     }
@@ -533,7 +533,7 @@ class GitHubReader {
   GitHubContext ctx_;
   Defaults workflowDefaults_;
   std::vector<ncache> pendingSaves_;
-  std::vector<std::pair<std::string, std::string>> uploads_;  // artifact name, job
+  std::map<std::string, std::string> uploads_;  // artifact name -> the job that uploads it
 };
 
 }  // namespace

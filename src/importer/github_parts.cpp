@@ -43,17 +43,17 @@ std::optional<std::string> hashFilesCall(std::string_view expr) {
 
 void addParam(GitHubContext& ctx, const std::string& name, bool secret) {
   if (ctx.params == nullptr) return;
-  for (nparam& p : *ctx.params) {
-    if (p.name == name) {
-      p.secret = p.secret || secret;
-      return;
-    }
+  if (auto it = ctx.index.find(name); it != ctx.index.end()) {
+    nparam& p = (*ctx.params)[it->second];
+    p.secret = p.secret || secret;
+    return;
   }
   nparam p;
   p.name = name;
   p.secret = secret;
   // An input or secret nobody supplies is empty on GitHub too.
   p.hasDefault = true;
+  ctx.index.emplace(name, ctx.params->size());
   ctx.params->push_back(std::move(p));
 }
 
@@ -141,9 +141,13 @@ void set(Combo& c, const std::string& key, const std::string& value) {
   c.emplace_back(key, value);
 }
 
+// Bounds that keep the expansion small whatever the input.
+constexpr size_t kMaxCombinations = 256;
+constexpr size_t kMaxVariables = 64;
+
 // A map of scalars as a combination; nullopt when a value is not a plain scalar.
 std::optional<Combo> comboOf(const yaml::Node& n) {
-  if (!n.isMap()) return std::nullopt;
+  if (!n.isMap() || n.entries() > kMaxVariables) return std::nullopt;
   Combo c;
   for (size_t k = 0; k < n.entries(); ++k) {
     const yaml::Node& key = n.keyAt(k);
@@ -200,6 +204,10 @@ std::optional<std::vector<nvariant>> githubMatrix(const yaml::Node& matrix, std:
       why = "matrix axis " + Quote(key.text) + " is not a list";
       return std::nullopt;
     }
+    if (axes.size() == kMaxVariables) {
+      why = "the matrix has more than 64 axes";
+      return std::nullopt;
+    }
     std::string axis = githubName(key.text);
     if (!isIdentifier(axis)) {
       why = "matrix axis " + Quote(key.text) + " has no valid variable name";
@@ -216,7 +224,7 @@ std::optional<std::vector<nvariant>> githubMatrix(const yaml::Node& matrix, std:
         Combo c = base;
         c.emplace_back(axis, item.text);
         next.push_back(std::move(c));
-        if (next.size() > 256) {
+        if (next.size() > kMaxCombinations) {
           why = "the matrix has more than 256 combinations";
           return std::nullopt;
         }
@@ -226,8 +234,8 @@ std::optional<std::vector<nvariant>> githubMatrix(const yaml::Node& matrix, std:
   }
   if (axes.empty()) combos.clear();
   if (exclude != nullptr) {
-    if (!exclude->isSeq()) {
-      why = "matrix exclude is not a list";
+    if (!exclude->isSeq() || exclude->items.size() > kMaxCombinations) {
+      why = "matrix exclude is not a list of at most 256 entries";
       return std::nullopt;
     }
     for (const yaml::Node& e : exclude->items) {
@@ -246,8 +254,8 @@ std::optional<std::vector<nvariant>> githubMatrix(const yaml::Node& matrix, std:
     }
   }
   if (include != nullptr) {
-    if (!include->isSeq()) {
-      why = "matrix include is not a list";
+    if (!include->isSeq() || include->items.size() > kMaxCombinations) {
+      why = "matrix include is not a list of at most 256 entries";
       return std::nullopt;
     }
     const size_t original = combos.size();
@@ -269,6 +277,16 @@ std::optional<std::vector<nvariant>> githubMatrix(const yaml::Node& matrix, std:
         for (const auto& [k, v] : *extra) set(combos[c], k, v);
       }
       if (!matched) combos.push_back(*extra);
+      if (combos.size() > kMaxCombinations) {
+        why = "the matrix has more than 256 combinations";
+        return std::nullopt;
+      }
+      for (const Combo& c : combos) {
+        if (c.size() > kMaxVariables) {
+          why = "a matrix combination has more than 64 variables";
+          return std::nullopt;
+        }
+      }
     }
   }
   if (combos.empty()) {

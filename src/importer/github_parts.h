@@ -2,6 +2,7 @@
 // step conditions and the matrix expansion.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@ namespace vrk::importer {
 // What the reader knows while converting expressions: parameters found so far are added here.
 struct GitHubContext {
   std::vector<nparam>* params = nullptr;
+  std::map<std::string, size_t> index;  // parameter name -> position in *params
 };
 
 // The meaning here of one `${{ ... }}` starting at i (see the conversion table in github.cpp).

@@ -2,6 +2,7 @@
 // anchors and aliases found by the YAML library, and the conversion of foreign references.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,57 @@ TEST(ImportYaml, AzureFieldsStayWithTheirStepAndTemplatesAreReported) {
   for (const Diagnostic& d : r.Unsupported) lines.push_back(d.Code + " " + std::to_string(d.SourceLine));
   EXPECT_EQ(lines, (std::vector<std::string>{"azure_task 5", "azure_template 8",
                                              "azure_condition 11"}));
+}
+
+}  // namespace
+}  // namespace vrk::importer
+
+namespace vrk::importer {
+namespace {
+
+// 2 MiB inputs aimed at the tree builder, the script rewriting and the matrix expansion: each
+// stays within the processor-time bound the line-scanner tests use.
+TEST(ImportYaml, LargeAdversarialInputsStayLinear) {
+  const size_t limit = 2u << 20;
+  auto fill = [&](std::string_view head, std::string_view unit, std::string_view tail = "") {
+    std::string s(head);
+    while (s.size() + unit.size() + tail.size() <= limit) s += unit;
+    return s + std::string(tail);
+  };
+  struct Case {
+    const char* system;
+    std::string text;
+  };
+  std::vector<Case> inputs = {
+      {"github-actions", fill("", "[")},
+      {"github-actions", fill("", "{a: ")},
+      {"github-actions", fill("jobs:\n  a:\n    steps:\n      - run: \"", "$(", "\"\n")},
+      {"azure-devops", fill("steps:\n- script: \"", "$($(a", "\"\n")},
+      {"github-actions", fill("jobs:\n  a:\n    steps:\n      - run: |\n", "          ${{ secrets.S", "\n")},
+      {"github-actions", fill("jobs:\n  a:\n    steps:\n      - run: |\n", "          '${HOME}' <<E ${x}\n")},
+      {"github-actions", fill("jobs:\n  a:\n    steps:\n      - run: |\n", "          echo ${{ inputs.a }}${{ secrets.b }}\n")},
+      {"github-actions", fill("jobs:\n  a:\n    strategy:\n      matrix:\n        include:\n", "          - {a: '1', b: '2'}\n")},
+      {"azure-devops", fill("variables:\n", "  v: x\n", "steps:\n- script: $(v)\n")},
+      {"azure-devops", fill("jobs:\n- job: a\n  strategy:\n    matrix:\n", "      m: {a: b}\n")},
+  };
+  // Distinct names where the same name repeated would hide a quadratic lookup.
+  std::string secrets = "jobs:\n  a:\n    steps:\n      - run: |\n";
+  for (int i = 0; secrets.size() < limit - 64; ++i) {
+    secrets += "          echo ${{ secrets.S" + std::to_string(i) + " }}\n";
+  }
+  inputs.push_back({"github-actions", secrets});
+  std::string vars = "variables:\n";
+  for (int i = 0; vars.size() < limit / 2; ++i) vars += "  v" + std::to_string(i) + ": x\n";
+  vars += "steps:\n- script: |\n";
+  for (int i = 0; vars.size() < limit - 64; ++i) vars += "    echo $(v" + std::to_string(i) + ")\n";
+  inputs.push_back({"azure-devops", vars});
+  for (const Case& c : inputs) {
+    std::clock_t begin = std::clock();
+    Result r = Analyze(c.system, c.text);
+    double seconds = static_cast<double>(std::clock() - begin) / CLOCKS_PER_SEC;
+    EXPECT_LT(seconds, 5.0) << c.text.substr(0, 60);
+    EXPECT_TRUE(!r.Valid || r.Errors.empty());
+  }
 }
 
 }  // namespace
