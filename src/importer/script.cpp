@@ -102,7 +102,8 @@ size_t hereDocBody(std::string_view s, size_t i, const HereDoc& h, ScriptShell s
     for (size_t k = 0; k < line.size();) {
       if (line[k] == '$') {
         if (auto r = match(line, k)) {
-          if (r->unsupported) {
+          // A quoted body is literal to the shell: a shell-evaluated replacement would stay text.
+          if (r->unsupported || (r->shellEval && h.quoted)) {
             out.unsupported.push_back(r->what);
             out.text.append(line.substr(k, r->length));
           } else {

@@ -131,11 +131,26 @@ TEST(ImportYaml, GitHubExpressionsAndShellReferences) {
       {"echo ${HOME}x", "\"echo ${HOME#}x\""},
       {"echo '${HOME}'", "\"echo '$''{HOME}'\""},
       {"echo ${HOME:-/}", "\"echo ${HOME:-/}\""},
+      {"# a comment: ${HOME}", "\"# a comment: $''{HOME}\""},
+      // Here-documents: an unquoted body expands like double quotes; a quoted one is literal,
+      // so neither our reference nor a shell-evaluated value can be written into it.
+      {"cat <<EOF\\n'${HOME}' ${{ github.sha }}\\nEOF", "|"},
+      {"cat <<'EOF'\\n${HOME}\\nEOF", ""},
+      {"cat <<'EOF'\\n${{ github.sha }}\\nEOF", ""},
+      {"cat <<'EOF'\\n${{ matrix.v }}\\nEOF", "|"},
   };
   for (const auto& [run, want] : cases) {
     SCOPED_TRACE(run);
     EXPECT_EQ(githubRun(run), want);
   }
+  // Quotes inside an unquoted here-document body are plain text to the shell.
+  Result r = Analyze("github-actions",
+                     "jobs:\n  a:\n    steps:\n      - run: |\n          cat <<EOF\n"
+                     "          '${HOME}' ${{ github.sha }}\n          EOF\n          echo '${HOME}'\n");
+  EXPECT_NE(r.YAML.find("              cat <<EOF\n              '$HOME' $(git rev-parse HEAD)\n"
+                        "              EOF\n              echo '$''{HOME}'\n"),
+            std::string::npos)
+      << r.YAML;
 }
 
 TEST(ImportYaml, AzureMacros) {
