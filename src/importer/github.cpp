@@ -177,6 +177,8 @@ class GitHubReader {
       // Unset inputs are empty on GitHub, so every parameter gets a default.
       p.hasDefault = true;
       p.description = scalar(spec.get("description"));
+      if (ctx_.index.contains(p.name)) continue;
+      ctx_.index.emplace(p.name, doc_.params.size());
       doc_.params.push_back(std::move(p));
       add(r_, diag(kInfo, "github_input", "input", "Workflow input converted to a parameter.",
                    inputs->keyAt(k).line));

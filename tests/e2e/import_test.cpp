@@ -224,6 +224,37 @@ jobs:
   EXPECT_EQ(r.out.find("never"), std::string::npos) << r.out;
 }
 
+// An Azure definition in the shape real ones have (a matrix over job variables, macros, shell
+// command substitution beside them, a step condition) imports, validates and runs.
+TEST(Import, RealStyleAzureDefinitionRuns) {
+  Sandbox box;
+  box.write("azure-pipelines.yml", R"yaml(trigger: [main]
+variables:
+  configure: ''
+  tests: ''
+strategy:
+  matrix:
+    default: {name: default, configure: --enable-debug}
+    torture: {name: torture, tests: -n -t}
+steps:
+- script: mkdir -p out && echo "$(name):$(configure):$(tests):$(echo sub)" > out/$(name).txt
+  displayName: 'configure $(name)'
+- script: exit 1
+  condition: eq(variables.name, 'torture')
+- script: echo never > out/never.txt
+  condition: failed()
+)yaml");
+  RunResult r = box.run({"import", "azure-pipelines.yml", "--output", "mirvek-ci.yaml"});
+  ASSERT_EQ(r.status, 0) << Describe(r) << box.read("mirvek-ci.yaml");
+  r = box.run({"validate"});
+  ASSERT_EQ(r.status, 0) << Describe(r) << box.read("mirvek-ci.yaml");
+  r = box.run({"run"});
+  ASSERT_EQ(r.status, 0) << Describe(r) << box.read("mirvek-ci.yaml");
+  EXPECT_EQ(box.read("out/default.txt"), "default:--enable-debug::sub\n");
+  EXPECT_EQ(box.read("out/torture.txt"), "torture::-n -t:sub\n");
+  EXPECT_FALSE(std::filesystem::exists(box.path("out/never.txt")));
+}
+
 TEST(Import, UsageErrors) {
   Sandbox box;
   box.write("notes.yml", "title: nothing to tell\n");
