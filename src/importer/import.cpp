@@ -307,6 +307,7 @@ Result Analyze(std::string_view sourceSystem, std::string_view text) {
     yaml::Parsed tree = yaml::parse(text);
     if (tree.aliases) {
       failure(r, "yaml_aliases", "YAML anchors and aliases are not accepted during migration.");
+      r.Errors.back().SourceLine = tree.aliasLine;
       return r;
     }
     if (!tree.error.empty()) {

@@ -60,6 +60,10 @@ Parsed parse(std::string_view text) {
   // Open collections, innermost last; a finished one moves into the one below it.
   std::vector<Node> stack;
   bool done = false;
+  auto noteAlias = [&](const yaml_mark_t& mark) {
+    if (!out.aliases) out.aliasLine = lineOf(mark);
+    out.aliases = true;
+  };
   auto attach = [&](Node n) {
     if (stack.empty()) {
       out.root = std::move(n);
@@ -83,11 +87,11 @@ Parsed parse(std::string_view text) {
         done = true;
         break;
       case YAML_ALIAS_EVENT:
-        out.aliases = true;
+        noteAlias(e.start_mark);
         attach(Node{Kind::Scalar, lineOf(e.start_mark), lineOf(e.start_mark), "", true, {}});
         break;
       case YAML_SCALAR_EVENT: {
-        if (e.data.scalar.anchor != nullptr) out.aliases = true;
+        if (e.data.scalar.anchor != nullptr) noteAlias(e.start_mark);
         Node n{Kind::Scalar, lineOf(e.start_mark), endLineOf(e.start_mark, e.end_mark),
                std::string(reinterpret_cast<const char*>(e.data.scalar.value),
                            e.data.scalar.length),
@@ -100,7 +104,7 @@ Parsed parse(std::string_view text) {
       case YAML_MAPPING_START_EVENT: {
         bool map = e.type == YAML_MAPPING_START_EVENT;
         if ((map ? e.data.mapping_start.anchor : e.data.sequence_start.anchor) != nullptr) {
-          out.aliases = true;
+          noteAlias(e.start_mark);
         }
         if (stack.size() >= kMaxDepth) {
           out.error = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";

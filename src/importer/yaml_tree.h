@@ -38,6 +38,7 @@ struct Node {
 struct Parsed {
   Node root;             // the first document; an empty plain scalar for an empty stream
   bool aliases = false;  // an anchor or an alias was seen anywhere in the first document
+  int64_t aliasLine = 0; // the line of the first one
   std::string error;     // the library's complaint, empty when the text is well-formed YAML
   int64_t errorLine = 0;
 };

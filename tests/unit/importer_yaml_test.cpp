@@ -91,6 +91,9 @@ TEST(ImportYaml, OnlyRealAnchorsAndAliasesAreRefused) {
     Result r = Analyze(c.system, c.text);
     bool refused = !r.Errors.empty() && r.Errors.front().Code == "yaml_aliases";
     EXPECT_EQ(refused, c.refused) << ResultJson(r);
+    if (refused) {
+      EXPECT_EQ(r.Errors.front().SourceLine, 1);
+    }
     if (!c.refused) {
       EXPECT_TRUE(r.Valid) << ResultJson(r);
     }
