@@ -388,6 +388,8 @@ class GitHubReader {
     // Steps without a shell run under bash on GitHub's Linux runners.
     step.shell = shell.empty() ? "bash" : shell;
     if (uses != nullptr) {
+      // Actions take their paths from the workspace: run defaults do not apply to them.
+      step.dir.clear();
       if (keep) convertAction(job, step, *uses, spec);
       return;
     }

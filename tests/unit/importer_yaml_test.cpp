@@ -318,3 +318,55 @@ TEST(ImportYaml, LargeAdversarialInputsStayLinear) {
 
 }  // namespace
 }  // namespace vrk::importer
+
+namespace vrk::importer {
+namespace {
+
+TEST(ImportYaml, WellKnownActionsBecomeNativeSteps) {
+  Result r = Analyze(
+      "github-actions",
+      "defaults:\n  run:\n    working-directory: web\njobs:\n  build:\n    steps:\n"
+      "      - uses: actions/checkout@v4\n"
+      "      - uses: actions/cache@v4\n        with:\n          path: |\n            .npm\n"
+      "            deps\n          key: npm-${{ hashFiles('package-lock.json') }}\n"
+      "          restore-keys: npm-\n"
+      "      - uses: actions/cache@v4\n        with: {path: ~/.cargo, key: cargo}\n"
+      "      - run: make\n"
+      "      - uses: actions/upload-artifact@v4\n        with: {name: app, path: dist/app.txt}\n"
+      "  test:\n    needs: build\n    steps:\n"
+      "      - uses: actions/download-artifact@v4\n        with: {name: app, path: in}\n"
+      "      - uses: actions/download-artifact@v4\n        with: {name: other}\n"
+      "      - run: ls in\n");
+  EXPECT_TRUE(r.Valid) << ResultJson(r);
+  const std::string restore =
+      "          - name: \"Restore cache\"\n            shell: \"bash\"\n            cache:\n"
+      "              action: restore\n"
+      "              key: \"npm-${hashFiles(\\\"package-lock.json\\\")}\"\n"
+      "              restoreKeys:\n                - \"npm-\"\n"
+      "              paths:\n                - \".npm\"\n                - \"deps\"\n";
+  const std::string upload =
+      "          - name: \"Upload app\"\n            shell: \"bash\"\n            run: \"true\"\n"
+      "            artifacts:\n              - \"dist/app.txt\"\n";
+  const std::string save =
+      "          - name: \"Save cache\"\n            cache:\n              action: save\n";
+  const std::string download =
+      "          - name: \"Download app\"\n            shell: \"bash\"\n"
+      "            downloadArtifacts:\n              from: \"build\"\n              to: \"in\"\n";
+  for (const std::string& part : {restore, upload, save, download}) {
+    EXPECT_NE(r.YAML.find(part), std::string::npos) << part << "\n" << r.YAML;
+  }
+  EXPECT_LT(r.YAML.find(upload), r.YAML.find(save));  // the save runs at the end of the job
+  std::vector<std::string> codes;
+  for (const auto* list : {&r.Converted, &r.Warnings, &r.Unsupported}) {
+    for (const Diagnostic& d : *list) {
+      if (d.Feature == "action") codes.push_back(d.Code + " " + std::to_string(d.SourceLine));
+    }
+  }
+  EXPECT_EQ(codes, (std::vector<std::string>{
+                       "github_checkout_omitted 7", "github_cache_converted 8",
+                       "github_artifact_converted 18", "github_artifact_converted 23",
+                       "github_action_semantics 15", "github_action_semantics 25"}));
+}
+
+}  // namespace
+}  // namespace vrk::importer
