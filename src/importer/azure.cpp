@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <optional>
 #include <set>
-#include <unordered_map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/text.h"
@@ -47,11 +47,13 @@ namespace {
 constexpr size_t kMaxVariants = 256;
 constexpr size_t kMaxVariables = 64;
 
-constexpr std::string_view kScheduleMessage = "Azure pipeline scheduling/resources are not imported.";
+constexpr std::string_view kScheduleMessage =
+    "Azure pipeline scheduling/resources are not imported.";
 
 const std::set<std::string, std::less<>> kStepKinds = {
-    "script", "bash", "powershell", "pwsh", "task", "checkout", "template", "download",
-    "downloadBuild", "publish", "getPackage", "reviewApp", "restoreCache", "saveCache"};
+    "script",     "bash",      "powershell",   "pwsh",          "task",
+    "checkout",   "template",  "download",     "downloadBuild", "publish",
+    "getPackage", "reviewApp", "restoreCache", "saveCache"};
 
 std::string scalar(const yaml::Node* n) { return n != nullptr && n->isScalar() ? n->text : ""; }
 
@@ -168,7 +170,8 @@ class AzureReader {
       out.emplace_back(env, s.text);
     };
     if (vars->isMap()) {
-      for (size_t k = 0; k < vars->entries(); ++k) put(vars->keyAt(k).text, vars->valueAt(k), vars->keyAt(k).line);
+      for (size_t k = 0; k < vars->entries(); ++k)
+        put(vars->keyAt(k).text, vars->valueAt(k), vars->keyAt(k).line);
     } else if (vars->isSeq()) {
       for (const yaml::Node& item : vars->items) {
         if (const yaml::Node* name = item.get("name"); name != nullptr) {
@@ -228,8 +231,9 @@ class AzureReader {
                                 " was converted to a regular Mirvek job. ADO environment and "
                                 "approval semantics were not imported.",
                             id.line);
-        d.SuggestedAction = "Review environment, approval, deployment-history, and rollout "
-                            "behavior before running.";
+        d.SuggestedAction =
+            "Review environment, approval, deployment-history, and rollout "
+            "behavior before running.";
         add(r_, std::move(d));
       }
       readJob(j, item);
@@ -267,7 +271,8 @@ class AzureReader {
       }
     }
     if (const yaml::Node* steps = item.get("steps"); steps != nullptr) readSteps(job, *steps);
-    if (const yaml::Node* strategy = item.get("strategy"); strategy != nullptr && strategy->isMap()) {
+    if (const yaml::Node* strategy = item.get("strategy");
+        strategy != nullptr && strategy->isMap()) {
       // Deployment strategies hold their steps in lifecycle hooks, in this order.
       for (size_t k = 0; k < strategy->entries(); ++k) {
         const yaml::Node& s = strategy->valueAt(k);
@@ -375,8 +380,8 @@ class AzureReader {
     Replacement r;
     if (s.substr(i).starts_with("${{") || s.substr(i).starts_with("$[")) {
       size_t close = s.find(s[i + 1] == '{' ? "}}" : "]", i);
-      r.length = close == std::string_view::npos ? s.size() - i
-                                                 : close + (s[i + 1] == '{' ? 2 : 1) - i;
+      r.length =
+          close == std::string_view::npos ? s.size() - i : close + (s[i + 1] == '{' ? 2 : 1) - i;
       r.what = std::string(s.substr(i, std::min<size_t>(r.length, 80)));
       r.unsupported = true;
       return r;
@@ -471,7 +476,8 @@ class AzureReader {
         if (const yaml::Node* dir = inputs->get("workingDirectory"); dir != nullptr) {
           step.dir = dir->text;
         }
-        if (StartsWith(value.text, "PowerShell@") && ToLower(scalar(inputs->get("pwsh"))) == "true") {
+        if (StartsWith(value.text, "PowerShell@") &&
+            ToLower(scalar(inputs->get("pwsh"))) == "true") {
           step.shell = "pwsh";
         }
       }
@@ -525,10 +531,10 @@ class AzureReader {
         for (size_t m = 0; m < value.entries(); ++m) {
           Script s = rewriteValue(value.valueAt(m).text, matcher());
           if (!isIdentifier(value.keyAt(m).text) || !s.unsupported.empty()) {
-            unsupported("azure_env", "env",
-                        "Environment variable " + Quote(value.keyAt(m).text) +
-                            " cannot be converted.",
-                        value.keyAt(m).line);
+            unsupported(
+                "azure_env", "env",
+                "Environment variable " + Quote(value.keyAt(m).text) + " cannot be converted.",
+                value.keyAt(m).line);
             continue;
           }
           step.env.emplace_back(value.keyAt(m).text, s.text);
@@ -538,8 +544,9 @@ class AzureReader {
         if (!c) {
           Diagnostic d = diag(kUnsupported, "azure_condition", "condition",
                               "Step condition requires manual review.", key.line);
-          d.SuggestedAction = "The step was left out so that it never runs where the source "
-                              "would not; add it back with a condition of your own.";
+          d.SuggestedAction =
+              "The step was left out so that it never runs where the source "
+              "would not; add it back with a condition of your own.";
           add(r_, std::move(d));
           return false;
         }

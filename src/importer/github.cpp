@@ -9,6 +9,8 @@
 // ${VRK_PROJECT_DIR}, github.sha / github.ref -> read from git in the shell, runner.os -> Linux,
 // runner.temp -> $TMPDIR. A step holding any other expression is left out and reported: running
 // it with the expression missing could do something the source never would.
+#include "importer/github.h"
+
 #include <algorithm>
 #include <map>
 #include <string>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "base/text.h"
-#include "importer/github.h"
 #include "importer/github_parts.h"
 #include "importer/import.h"
 #include "importer/readers.h"
@@ -77,13 +78,14 @@ void githubRuntimeDiagnostics(std::string_view run, const std::string& job, int6
                               Result& r) {
   for (std::string_view file : {"$GITHUB_ENV", "$GITHUB_OUTPUT"}) {
     if (!Contains(run, file)) continue;
-    Diagnostic d = diag(
-        kWarning, "github_runtime_file", "GitHub environment/output file",
-        std::string(file) + " is specific to GitHub Actions; the original script was preserved "
+    Diagnostic d = diag(kWarning, "github_runtime_file", "GitHub environment/output file",
+                        std::string(file) +
+                            " is specific to GitHub Actions; the original script was preserved "
                             "for review.",
-        line);
+                        line);
     d.SourcePath = stepsPath(job);
-    d.SuggestedAction = "Move values to Mirvek env or use an explicitly supported output mechanism.";
+    d.SuggestedAction =
+        "Move values to Mirvek env or use an explicitly supported output mechanism.";
     add(r, std::move(d));
   }
 }
@@ -141,14 +143,16 @@ class GitHubReader {
   void reportExpressions(const std::vector<std::string>& exprs, int64_t line,
                          const std::string& path) {
     for (const std::string& e : exprs) {
-      Diagnostic d = diag(kUnsupported, "github_expression_unsupported",
-                          "GitHub variable expression",
-                          "GitHub expression " + e + " has no native equivalent; the step was "
-                                                     "left out.",
-                          line);
+      Diagnostic d =
+          diag(kUnsupported, "github_expression_unsupported", "GitHub variable expression",
+               "GitHub expression " + e +
+                   " has no native equivalent; the step was "
+                   "left out.",
+               line);
       d.SourcePath = path;
-      d.SuggestedAction = "Replace the expression with a parameter, environment variable or "
-                          "shell command and add the step by hand.";
+      d.SuggestedAction =
+          "Replace the expression with a parameter, environment variable or "
+          "shell command and add the step by hand.";
       add(r_, std::move(d));
     }
   }
@@ -241,9 +245,9 @@ class GitHubReader {
     const std::string& id = idNode.text;
     std::string name = norm(id);
     if (name != id) {
-      add(r_, diag(kWarning, "name_normalized", "job",
-                   "Job name " + Quote(id) + " was normalized to " + Quote(name) + ".",
-                   idNode.line));
+      add(r_,
+          diag(kWarning, "name_normalized", "job",
+               "Job name " + Quote(id) + " was normalized to " + Quote(name) + ".", idNode.line));
     }
     std::vector<njob>& jobs = doc_.stages.front().jobs;
     jobs.push_back(njob{name, {}, {}});
@@ -307,9 +311,9 @@ class GitHubReader {
       return;
     }
     job.matrix = std::move(*variants);
-    add(r_, diag(kInfo, "github_matrix", "strategy",
-                 "Matrix expanded to " + std::to_string(job.matrix.size()) + " variants.",
-                 key.line));
+    add(r_,
+        diag(kInfo, "github_matrix", "strategy",
+             "Matrix expanded to " + std::to_string(job.matrix.size()) + " variants.", key.line));
     for (size_t k = 0; k < strategy.entries(); ++k) {
       const std::string& other = strategy.keyAt(k).text;
       if (other != "matrix" && other != "fail-fast") {
@@ -346,8 +350,9 @@ class GitHubReader {
         } else {
           Diagnostic d = diag(kUnsupported, "github_condition", "condition",
                               "Step condition requires manual review.", key.line);
-          d.SuggestedAction = "The step was left out so that it never runs where the source "
-                              "would not; add it back with a condition of your own.";
+          d.SuggestedAction =
+              "The step was left out so that it never runs where the source "
+              "would not; add it back with a condition of your own.";
           add(r_, std::move(d));
           keep = false;
         }
@@ -368,7 +373,8 @@ class GitHubReader {
       } else if (kname == "env") {
         step.env = readEnv(value, path);
       } else if (kname == "timeout-minutes") {
-        if (!value.text.empty() && value.text.find_first_not_of("0123456789") == std::string::npos &&
+        if (!value.text.empty() &&
+            value.text.find_first_not_of("0123456789") == std::string::npos &&
             value.text.size() < 7 && value.text.find_first_not_of('0') != std::string::npos) {
           step.timeout = value.text + "m";
         } else {
@@ -418,8 +424,8 @@ class GitHubReader {
     std::string name = uses.text.substr(0, uses.text.find('@'));
     const yaml::Node* with = spec.get("with");
     int64_t line = uses.line;
-    if (name == "actions/checkout" && (with == nullptr || (with->get("repository") == nullptr &&
-                                                           with->get("path") == nullptr))) {
+    if (name == "actions/checkout" &&
+        (with == nullptr || (with->get("repository") == nullptr && with->get("path") == nullptr))) {
       add(r_, diag(kInfo, "github_checkout_omitted", "action",
                    "actions/checkout is not needed: steps run in the project folder.", line));
       return;
@@ -525,7 +531,8 @@ class GitHubReader {
     job.steps.push_back(step);
     Diagnostic d = diag(kWarning, "github_artifact_converted", "action",
                         "actions/download-artifact converted to a download of the artifacts of "
-                        "job " + Quote(from) + ".",
+                        "job " +
+                            Quote(from) + ".",
                         line);
     d.SuggestedAction = "Check the folder layout: files keep the paths they were collected with.";
     add(r_, std::move(d));

@@ -63,7 +63,9 @@ std::optional<HereDoc> hereDocAt(std::string_view s, size_t& i) {
     if (c == '\'' || c == '"') {
       h.quoted = true;
       size_t close = s.find(c, p + 1);
-      if (close == std::string_view::npos || s.substr(p, close - p).find('\n') != std::string_view::npos) break;
+      if (close == std::string_view::npos ||
+          s.substr(p, close - p).find('\n') != std::string_view::npos)
+        break;
       h.delimiter.append(s.substr(p + 1, close - p - 1));
       p = close + 1;
     } else if (c == '\\') {

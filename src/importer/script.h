@@ -21,12 +21,13 @@ ScriptShell scriptShellOf(std::string_view shell);
 
 // What a foreign reference at some position becomes.
 struct Replacement {
-  size_t length = 0;      // source characters consumed
-  std::string text;       // the new text
-  bool shellEval = false; // `text` is shell syntax (needs double quotes around it to stay one word)
+  size_t length = 0;  // source characters consumed
+  std::string text;   // the new text
+  bool shellEval =
+      false;              // `text` is shell syntax (needs double quotes around it to stay one word)
   bool variable = false;  // `text` is one of our variable references (run texts only)
   bool unsupported = false;  // no meaning here: the caller drops the step and reports `what`
-  std::string what;       // the source expression, for the report
+  std::string what;          // the source expression, for the report
 };
 
 // Tries a foreign reference at position i; nullopt when none starts there.

@@ -92,11 +92,13 @@ Parsed parse(std::string_view text) {
         break;
       case YAML_SCALAR_EVENT: {
         if (e.data.scalar.anchor != nullptr) noteAlias(e.start_mark);
-        Node n{Kind::Scalar, lineOf(e.start_mark), endLineOf(e.start_mark, e.end_mark),
-               std::string(reinterpret_cast<const char*>(e.data.scalar.value),
-                           e.data.scalar.length),
-               e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE,
-               {}};
+        Node n{
+            Kind::Scalar,
+            lineOf(e.start_mark),
+            endLineOf(e.start_mark, e.end_mark),
+            std::string(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length),
+            e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE,
+            {}};
         attach(std::move(n));
         break;
       }
@@ -111,8 +113,7 @@ Parsed parse(std::string_view text) {
           out.errorLine = lineOf(e.start_mark);
           return out;
         }
-        stack.push_back(
-            Node{map ? Kind::Map : Kind::Seq, lineOf(e.start_mark), 0, "", false, {}});
+        stack.push_back(Node{map ? Kind::Map : Kind::Seq, lineOf(e.start_mark), 0, "", false, {}});
         break;
       }
       case YAML_SEQUENCE_END_EVENT:

@@ -15,10 +15,10 @@ enum class Kind { Scalar, Map, Seq };
 
 struct Node {
   Kind kind = Kind::Scalar;
-  int64_t line = 0;    // 1-based line of the node's first character
-  int64_t endLine = 0; // 1-based line of its last character
-  std::string text;    // a scalar's value (decoded: quotes, escapes and block indicators applied)
-  bool plain = true;   // a scalar written without quotes or block indicator
+  int64_t line = 0;     // 1-based line of the node's first character
+  int64_t endLine = 0;  // 1-based line of its last character
+  std::string text;     // a scalar's value (decoded: quotes, escapes and block indicators applied)
+  bool plain = true;    // a scalar written without quotes or block indicator
   // A map holds its keys and values alternately (key, value, key, value, ...); a sequence holds
   // its items. Keys are whatever node the source wrote; readers only look at scalar keys.
   std::vector<Node> items;
@@ -36,10 +36,10 @@ struct Node {
 };
 
 struct Parsed {
-  Node root;             // the first document; an empty plain scalar for an empty stream
-  bool aliases = false;  // an anchor or an alias was seen anywhere in the first document
-  int64_t aliasLine = 0; // the line of the first one
-  std::string error;     // the library's complaint, empty when the text is well-formed YAML
+  Node root;              // the first document; an empty plain scalar for an empty stream
+  bool aliases = false;   // an anchor or an alias was seen anywhere in the first document
+  int64_t aliasLine = 0;  // the line of the first one
+  std::string error;      // the library's complaint, empty when the text is well-formed YAML
   int64_t errorLine = 0;
 };
 

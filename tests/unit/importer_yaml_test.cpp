@@ -29,10 +29,12 @@ TEST(ImportYaml, GitHubLayoutsReadTheSame) {
        "jobs:\n    build:\n        steps:\n            - name: Build\n              run: make all\n"
        "            - run: |\n                make test\n                make check\n"},
       {"flow maps and comments everywhere",
-       "# ci\njobs: # all jobs\n  build:   # the build\n    steps:\n      - {name: Build, run: make all}"
+       "# ci\njobs: # all jobs\n  build:   # the build\n    steps:\n      - {name: Build, run: "
+       "make all}"
        "  # one\n      # between\n      - run: |+\n          make test\n          make check\n"},
       {"block scalar with explicit indentation and quoted keys",
-       "\"jobs\":\n  'build':\n    \"steps\":\n      - \"name\": 'Build'\n        run: \"make all\"\n"
+       "\"jobs\":\n  'build':\n    \"steps\":\n      - \"name\": 'Build'\n        run: \"make "
+       "all\"\n"
        "      - run: |2\n          make test\n          make check\n"},
   };
   Result want = Analyze("github-actions", indented);
@@ -50,10 +52,12 @@ TEST(ImportYaml, AzureLayoutsReadTheSame) {
   const std::string indented =
       "jobs:\n  - job: build\n    steps:\n      - script: make all\n        displayName: Build\n";
   const std::vector<std::pair<const char*, std::string>> layouts = {
-      {"compact list", "jobs:\n- job: build\n  steps:\n  - script: make all\n    displayName: Build\n"},
+      {"compact list",
+       "jobs:\n- job: build\n  steps:\n  - script: make all\n    displayName: Build\n"},
       {"flow items", "jobs: [{job: build, steps: [{script: make all, displayName: Build}]}]\n"},
-      {"fields before the script", "jobs:\n  - job: build\n    steps:\n      - displayName: Build\n"
-                                   "        script: make all\n"},
+      {"fields before the script",
+       "jobs:\n  - job: build\n    steps:\n      - displayName: Build\n"
+       "        script: make all\n"},
   };
   Result want = Analyze("azure-devops", indented);
   ASSERT_TRUE(want.Valid) << ResultJson(want);
@@ -75,13 +79,13 @@ TEST(ImportYaml, OnlyRealAnchorsAndAliasesAreRefused) {
   const std::vector<Case> cases = {
       {"alias", "github-actions",
        "x: &env {A: b}\njobs:\n  a:\n    env: *env\n    steps:\n      - run: make\n", true},
-      {"merge key", "azure-devops",
-       "v: &d {a: b}\nw:\n  <<: *d\nsteps:\n  - script: make\n", true},
+      {"merge key", "azure-devops", "v: &d {a: b}\nw:\n  <<: *d\nsteps:\n  - script: make\n", true},
       {"&& and a glob", "github-actions",
        "jobs:\n  a:\n    steps:\n      - run: make test && echo *\n", false},
       {"cron line and background job", "github-actions",
        "on:\n  schedule:\n    - cron: '0 3 * * 1'\njobs:\n  a:\n    steps:\n"
-       "      - run: sleep 1 & wait\n", false},
+       "      - run: sleep 1 & wait\n",
+       false},
       {"licence banner", "azure-devops",
        "# /* Copyright (c) A & B */\nsteps:\n  - script: echo '/* x */' && ls *.txt || true\n",
        false},
@@ -109,8 +113,10 @@ TEST(ImportYaml, JenkinsfilesNeverMeetTheAliasRule) {
 
 // The run text a one-step GitHub workflow converts to, or "" when the step was left out.
 std::string githubRun(const std::string& run) {
-  Result r = Analyze("github-actions", "jobs:\n  a:\n    strategy:\n      matrix:\n        v: [x]\n"
-                                       "    steps:\n      - run: \"" + run + "\"\n");
+  Result r = Analyze("github-actions",
+                     "jobs:\n  a:\n    strategy:\n      matrix:\n        v: [x]\n"
+                     "    steps:\n      - run: \"" +
+                         run + "\"\n");
   size_t at = r.YAML.find("            run: ");
   if (at == std::string::npos) return "";
   size_t end = r.YAML.find('\n', at);
@@ -147,9 +153,10 @@ TEST(ImportYaml, GitHubExpressionsAndShellReferences) {
     EXPECT_EQ(githubRun(run), want);
   }
   // Quotes inside an unquoted here-document body are plain text to the shell.
-  Result r = Analyze("github-actions",
-                     "jobs:\n  a:\n    steps:\n      - run: |\n          cat <<EOF\n"
-                     "          '${HOME}' ${{ github.sha }}\n          EOF\n          echo '${HOME}'\n");
+  Result r =
+      Analyze("github-actions",
+              "jobs:\n  a:\n    steps:\n      - run: |\n          cat <<EOF\n"
+              "          '${HOME}' ${{ github.sha }}\n          EOF\n          echo '${HOME}'\n");
   EXPECT_NE(r.YAML.find("              cat <<EOF\n              '$HOME' $(git rev-parse HEAD)\n"
                         "              EOF\n              echo '$''{HOME}'\n"),
             std::string::npos)
@@ -166,8 +173,9 @@ TEST(ImportYaml, AzureMacros) {
   };
   for (const auto& [script, want] : cases) {
     SCOPED_TRACE(script);
-    Result r = Analyze("azure-devops", "variables:\n  configuration: Release\nsteps:\n  - script: \"" +
-                                           script + "\"\n");
+    Result r =
+        Analyze("azure-devops",
+                "variables:\n  configuration: Release\nsteps:\n  - script: \"" + script + "\"\n");
     size_t at = r.YAML.find("            run: ");
     std::string got;
     if (at != std::string::npos) got = r.YAML.substr(at + 17, r.YAML.find('\n', at) - at - 17);
@@ -260,9 +268,10 @@ TEST(ImportYaml, AzureFieldsStayWithTheirStepAndTemplatesAreReported) {
             std::string::npos)
       << r.YAML;
   std::vector<std::string> lines;
-  for (const Diagnostic& d : r.Unsupported) lines.push_back(d.Code + " " + std::to_string(d.SourceLine));
-  EXPECT_EQ(lines, (std::vector<std::string>{"azure_task 5", "azure_template 8",
-                                             "azure_condition 11"}));
+  for (const Diagnostic& d : r.Unsupported)
+    lines.push_back(d.Code + " " + std::to_string(d.SourceLine));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"azure_task 5", "azure_template 8", "azure_condition 11"}));
 }
 
 }  // namespace
@@ -289,10 +298,14 @@ TEST(ImportYaml, LargeAdversarialInputsStayLinear) {
       {"github-actions", fill("", "{a: ")},
       {"github-actions", fill("jobs:\n  a:\n    steps:\n      - run: \"", "$(", "\"\n")},
       {"azure-devops", fill("steps:\n- script: \"", "$($(a", "\"\n")},
-      {"github-actions", fill("jobs:\n  a:\n    steps:\n      - run: |\n", "          ${{ secrets.S", "\n")},
-      {"github-actions", fill("jobs:\n  a:\n    steps:\n      - run: |\n", "          '${HOME}' <<E ${x}\n")},
-      {"github-actions", fill("jobs:\n  a:\n    steps:\n      - run: |\n", "          echo ${{ inputs.a }}${{ secrets.b }}\n")},
-      {"github-actions", fill("jobs:\n  a:\n    strategy:\n      matrix:\n        include:\n", "          - {a: '1', b: '2'}\n")},
+      {"github-actions",
+       fill("jobs:\n  a:\n    steps:\n      - run: |\n", "          ${{ secrets.S", "\n")},
+      {"github-actions",
+       fill("jobs:\n  a:\n    steps:\n      - run: |\n", "          '${HOME}' <<E ${x}\n")},
+      {"github-actions", fill("jobs:\n  a:\n    steps:\n      - run: |\n",
+                              "          echo ${{ inputs.a }}${{ secrets.b }}\n")},
+      {"github-actions", fill("jobs:\n  a:\n    strategy:\n      matrix:\n        include:\n",
+                              "          - {a: '1', b: '2'}\n")},
       {"azure-devops", fill("variables:\n", "  v: x\n", "steps:\n- script: $(v)\n")},
       {"azure-devops", fill("jobs:\n- job: a\n  strategy:\n    matrix:\n", "      m: {a: b}\n")},
   };
