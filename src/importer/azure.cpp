@@ -281,6 +281,12 @@ class AzureReader {
           if (h == nullptr) continue;
           if (const yaml::Node* steps = h->get("steps"); steps != nullptr) readSteps(job, *steps);
         }
+        // Steps that run only on the rollout's success or failure have no place in one job.
+        if (const yaml::Node* on = s.get("on"); on != nullptr) {
+          unsupported("azure_deployment_hooks", "deployment job",
+                      "Deployment on.success/on.failure steps are not imported.",
+                      strategy->keyAt(k).line);
+        }
       }
     }
     while (declared_.size() > declaredBefore) {
