@@ -115,7 +115,8 @@ std::optional<Replacement> githubExpression(std::string_view s, size_t i, GitHub
 std::optional<std::string> githubCondition(std::string_view source) {
   std::string_view c = TrimSpace(source);
   if (c.starts_with("${{") && c.ends_with("}}")) c = TrimSpace(c.substr(3, c.size() - 5));
-  if (c == "success()") return std::string();
+  // Without a status function GitHub adds success(): a plain true is the default condition.
+  if (c == "success()" || c == "true") return std::string();
   if (c == "failure()" || c == "always()") return std::string(c);
   return std::nullopt;
 }

@@ -88,9 +88,9 @@ TEST(ImportGitHub, ReaderRules) {
       {"step conditions: the four functions converted, anything else leaves the step out",
        "jobs:\n  a:\n    steps:\n      - if: failure()\n        run: x\n"
        "      - if: ${{ always() }}\n        run: y\n      - if: github.ref == 'main'\n"
-       "        run: exit 1\n      - if: cancelled()\n        run: z\n",
+       "        run: exit 1\n      - if: cancelled()\n        run: z\n      - if: true\n        run: t\n",
        {"info github_condition_converted condition 4", "info github_condition_converted condition 6",
-        "info github_run step 0", "info github_run step 0",
+        "info github_run step 0", "info github_run step 0", "info github_run step 0",
         "unsupported github_condition condition 8", "unsupported github_condition condition 10"},
        "            run: \"x\"\n            if: failure()\n          - name: Migrated step\n"
        "            shell: \"bash\"\n            run: \"y\"\n            if: always()\n"},
