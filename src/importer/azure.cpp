@@ -548,23 +548,16 @@ class AzureReader {
       } else if (key.text == "condition") {
         auto c = azureCondition(value.text);
         if (!c) {
-          Diagnostic d = diag(kUnsupported, "azure_condition", "condition",
-                              "Step condition requires manual review.", key.line);
-          d.SuggestedAction =
-              "The step was left out so that it never runs where the source "
-              "would not; add it back with a condition of your own.";
-          add(r_, std::move(d));
+          add(r_, conditionLeftOut("azure_condition", key.line));
           return false;
         }
         step.condition = *c;
       } else if (key.text == "timeoutInMinutes") {
-        if (!value.text.empty() && value.text.size() < 7 &&
-            value.text.find_first_not_of("0123456789") == std::string::npos &&
-            value.text.find_first_not_of('0') != std::string::npos) {
-          step.timeout = value.text + "m";
-        } else {
+        step.timeout = minutesTimeout(value.text);
+        if (step.timeout.empty()) {
           unsupported("azure_timeout", "timeoutInMinutes",
-                      "Timeout " + value.text + " is not a whole number of minutes.", key.line);
+                      "Timeout " + value.text + " is not a whole number of minutes up to 30 days.",
+                      key.line);
         }
       } else if (key.text == "continueOnError") {
         step.continueOnError = ToLower(value.text) == "true";

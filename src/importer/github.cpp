@@ -348,12 +348,7 @@ class GitHubReader {
                          "Step condition " + *cond + " converted.", key.line));
           }
         } else {
-          Diagnostic d = diag(kUnsupported, "github_condition", "condition",
-                              "Step condition requires manual review.", key.line);
-          d.SuggestedAction =
-              "The step was left out so that it never runs where the source "
-              "would not; add it back with a condition of your own.";
-          add(r_, std::move(d));
+          add(r_, conditionLeftOut("github_condition", key.line));
           keep = false;
         }
       } else if (kname == "shell") {
@@ -373,13 +368,11 @@ class GitHubReader {
       } else if (kname == "env") {
         step.env = readEnv(value, path);
       } else if (kname == "timeout-minutes") {
-        if (!value.text.empty() &&
-            value.text.find_first_not_of("0123456789") == std::string::npos &&
-            value.text.size() < 7 && value.text.find_first_not_of('0') != std::string::npos) {
-          step.timeout = value.text + "m";
-        } else {
+        step.timeout = minutesTimeout(value.text);
+        if (step.timeout.empty()) {
           unsupported("github_timeout", "timeout-minutes",
-                      "Timeout " + value.text + " is not a whole number of minutes.", key.line);
+                      "Timeout " + value.text + " is not a whole number of minutes up to 30 days.",
+                      key.line);
         }
       } else if (kname == "continue-on-error") {
         if (value.text == "true" || value.text == "false") {

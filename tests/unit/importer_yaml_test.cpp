@@ -383,3 +383,17 @@ TEST(ImportYaml, WellKnownActionsBecomeNativeSteps) {
 
 }  // namespace
 }  // namespace vrk::importer
+
+namespace vrk::importer {
+namespace {
+
+TEST(ImportYaml, TimeoutsInWholeMinutesWithinOurLimit) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"5", "5m"},  {"007", "7m"}, {"43200", "43200m"}, {"43201", ""}, {"0", ""},
+      {"1.5", ""},  {"-1", ""},    {"", ""},            {"${{ inputs.t }}", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(minutesTimeout(in), want) << in;
+}
+
+}  // namespace
+}  // namespace vrk::importer
