@@ -14,13 +14,14 @@
 #include "base/text.h"
 #include "cli/commands.h"
 #include "importer/import.h"
+#include "importer/azure.h"
 
 namespace vrk::cli {
 
 namespace {
 
 constexpr const char* kImportUsage =
-    "usage: vrk import <file> [--from github-actions|azure-devops|jenkins] [--json] "
+    "usage: vrk import <file> [--from github|azure|jenkins] [--json] "
     "[--output FILE] [--force]";
 
 // One byte past the importer's size limit is enough for it to refuse the file, so a huge file is
@@ -42,7 +43,7 @@ Result<importArgs> parseImportArgs(const Args& args) {
   Args rest = args;
   while (true) {
     FlagSet fs("import");
-    fs.String("from", &a.from, "source system: github-actions, azure-devops or jenkins");
+    fs.String("from", &a.from, "source system: github (github-actions), azure (azure-devops) or jenkins");
     fs.Bool("json", &a.json, "print the import result as JSON");
     fs.String("output", &a.output, "write the generated pipeline to this file");
     fs.Bool("force", &a.force, "replace an existing output file");
@@ -54,6 +55,8 @@ Result<importArgs> parseImportArgs(const Args& args) {
     rest.assign(fs.Args().begin() + 1, fs.Args().end());
   }
   if (!haveFile || a.file.empty()) return Fail(kImportUsage, ErrorKind::Usage);
+  if (a.from == "github") a.from = importer::kGitHubActions;
+  if (a.from == "azure") a.from = importer::kAzureDevOps;
   if (!a.from.empty() && a.from != importer::kGitHubActions &&
       a.from != importer::kAzureDevOps && a.from != importer::kJenkins) {
     return Fail(kImportUsage, ErrorKind::Usage);
@@ -131,11 +134,16 @@ std::string detectSource(const std::string& path, std::string_view text) {
 std::string pipelineName(const std::string& source, const std::string& path,
                          std::string_view text) {
   if (source == importer::kGitHubActions) {
+    // Keys of the top-level mapping are the only lines at column 0 (block scalar content is
+    // always indented), so no second parse of a large file is needed for one value.
     for (std::string_view line : importer::splitLines(text)) {
       if (line.empty() || line.front() == ' ' || line.front() == '\t') continue;
       importer::KeyValue e = importer::kv(line);
       if (e.isKey && e.key == "name") {
-        if (!TrimSpace(e.value).empty()) return std::string(TrimSpace(e.value));
+        std::string_view raw = TrimSpace(line.substr(line.find(':') + 1));
+        bool quoted = !raw.empty() && (raw.front() == '"' || raw.front() == '\'');
+        std::string value = quoted ? e.value : importer::yamlPlainValue(e.value);
+        if (!TrimSpace(value).empty()) return std::string(TrimSpace(value));
         break;
       }
     }
@@ -196,9 +204,11 @@ Status importCommand(const Args& args, std::ostream& out) {
   std::string source = a.from.empty() ? detectSource(a.file, *text) : a.from;
   if (source.empty()) return Fail(kImportUsage, ErrorKind::Usage);
 
-  const importer::Result r = importer::Analyze(source, *text);
+  importer::Result r = importer::Analyze(source, *text);
   std::string generated;
   if (!r.YAML.empty()) generated = withName(r.YAML, pipelineName(source, a.file, *text));
+  // The JSON carries the very text --output writes, so it validates as it stands.
+  r.YAML = generated;
 
   if (a.json) {
     out << importer::ResultJson(r) << '\n';

@@ -1,13 +1,24 @@
-// Reader for GitHub Actions workflows. It relies on the usual two-space layout (top-level keys at
-// column 0, job ids at 2, job keys at 4, step items at 6) and keeps only what maps onto our
-// dialect: run steps with their name, shell and working directory, and job dependencies. All
-// jobs go into one stage; everything else is reported.
+// Reader for GitHub Actions workflows, from the YAML tree (any valid layout reads the same). It
+// keeps what maps onto our dialect: run steps with their name, shell, folder, environment,
+// condition, timeout and continue-on-error; job needs, environment and matrix; workflow
+// environment and dispatch inputs; the cache and artifact actions. All jobs go into one stage;
+// everything else is reported.
+//
+// Expressions `${{ ... }}` become what they mean here: matrix.X -> ${matrix.X}, env.X -> ${X},
+// secrets.X and inputs.X -> ${params.X} (secret or plain parameters), github.workspace ->
+// ${VRK_PROJECT_DIR}, github.sha / github.ref -> read from git in the shell, runner.os -> Linux,
+// runner.temp -> $TMPDIR. A step holding any other expression is left out and reported: running
+// it with the expression missing could do something the source never would.
+#include "importer/github.h"
+
+#include <algorithm>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/text.h"
-#include "importer/github.h"
+#include "importer/github_parts.h"
 #include "importer/import.h"
 #include "importer/readers.h"
 
@@ -28,6 +39,9 @@ bool oneOf(std::string_view name, const std::string_view (&names)[N]) {
   }
   return false;
 }
+
+// Text of a scalar node ("" for anything else).
+std::string scalar(const yaml::Node* n) { return n != nullptr && n->isScalar() ? n->text : ""; }
 
 }  // namespace
 
@@ -62,135 +76,472 @@ void handleAction(std::string_view uses, const nstep& /*step*/, Result& r, int64
 
 void githubRuntimeDiagnostics(std::string_view run, const std::string& job, int64_t line,
                               Result& r) {
-  if (Contains(run, "${{")) {
-    Diagnostic d = diag(kWarning, "github_expression", "GitHub variable expression",
-                        "GitHub expressions such as ${{ ... }} have no automatic native value.",
+  for (std::string_view file : {"$GITHUB_ENV", "$GITHUB_OUTPUT"}) {
+    if (!Contains(run, file)) continue;
+    Diagnostic d = diag(kWarning, "github_runtime_file", "GitHub environment/output file",
+                        std::string(file) +
+                            " is specific to GitHub Actions; the original script was preserved "
+                            "for review.",
                         line);
     d.SourcePath = stepsPath(job);
     d.SuggestedAction =
-        "Create the corresponding Mirvek environment variable and update the shell expression "
-        "for the target OS.";
-    add(r, std::move(d));
-  }
-  for (std::string_view file : {"$GITHUB_ENV", "$GITHUB_OUTPUT"}) {
-    if (!Contains(run, file)) continue;
-    Diagnostic d = diag(
-        kWarning, "github_runtime_file", "GitHub environment/output file",
-        std::string(file) + " is specific to GitHub Actions; the original script was preserved "
-                            "for review.",
-        line);
-    d.SourcePath = stepsPath(job);
-    d.SuggestedAction = "Move values to Mirvek env or use an explicitly supported output mechanism.";
+        "Move values to Mirvek env or use an explicitly supported output mechanism.";
     add(r, std::move(d));
   }
 }
 
-document parseGitHub(std::string_view text, Result& r) {
-  document doc;
-  doc.stages.push_back(nstage{"Pipeline", {}});
-  std::vector<njob>& jobs = doc.stages.front().jobs;
-  std::vector<std::string_view> lines = splitLines(text);
+namespace {
 
-  bool inJobs = false;
-  njob* job = nullptr;
-  nstep* step = nullptr;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const int64_t lineNo = static_cast<int64_t>(i) + 1;
-    std::string_view raw = lines[i];
-    std::string_view trimmed = TrimSpace(raw);
-    if (trimmed.empty() || trimmed.front() == '#') continue;
-    KeyValue entry = kv(trimmed);
-    const size_t indent = indentation(raw);
+struct Defaults {
+  std::string shell;
+  std::string dir;
+};
 
-    if (indent == 0) {
-      inJobs = entry.key == "jobs";
-      if (entry.key == "on" || entry.key == "permissions" || entry.key == "concurrency") {
-        add(r, diag(kUnsupported, "github_" + entry.key, entry.key,
-                    "Workflow " + entry.key + " is not represented in native pipelines.", lineNo));
-      }
-      continue;
-    }
-    if (!inJobs) continue;
+class GitHubReader {
+ public:
+  explicit GitHubReader(Result& r) : r_(r) { ctx_.params = &doc_.params; }
 
-    if (indent == 2 && trimmed.back() == ':') {
-      std::string_view id = trimmed.substr(0, trimmed.size() - 1);
-      std::string name = norm(id);
-      if (name != id) {
-        add(r, diag(kWarning, "name_normalized", "job",
-                    "Job name " + Quote(id) + " was normalized to " + Quote(name) + ".", lineNo));
-      }
-      jobs.push_back(njob{name, {}, {}});
-      job = &jobs.back();
-      step = nullptr;
-      continue;
-    }
-    if (job == nullptr) continue;
-
-    if (indent == 4) {
-      const std::string& key = entry.key;
-      if (key == "needs") {
-        job->needs = parseList(entry.value);
-        continue;
-      }
-      if (key == "strategy" || key == "container" || key == "services" ||
-          key == "environment" || key == "if" || key == "outputs") {
-        add(r, diag(kUnsupported, "github_" + key, key,
-                    "GitHub " + key + " requires manual redesign.", lineNo));
-        continue;
+  document read(const yaml::Node& root) {
+    doc_.stages.push_back(nstage{"Pipeline", {}});
+    if (!root.isMap()) return std::move(doc_);
+    for (size_t k = 0; k < root.entries(); ++k) {
+      const yaml::Node& key = root.keyAt(k);
+      const yaml::Node& value = root.valueAt(k);
+      const std::string& name = key.text;
+      if (name == "on" || name == "permissions" || name == "concurrency") {
+        add(r_, diag(kUnsupported, "github_" + name, name,
+                     "Workflow " + name + " is not represented in native pipelines.", key.line));
+        if (name == "on") readInputs(value);
+      } else if (name == "env") {
+        Pairs env = readEnv(value, "env");
+        for (auto& [n, v] : env) doc_.env[n] = v;
+      } else if (name == "defaults") {
+        workflowDefaults_ = readDefaults(value, workflowDefaults_);
       }
     }
-
-    // The column of the key: for "- run: |" that is after the dash, so a block ends at the
-    // step's next key ("shell:" below "- run:") instead of swallowing it.
-    size_t keyIndent = indent;
-    if (indent == 6 && StartsWith(trimmed, "- ")) {
-      job->steps.emplace_back();
-      step = &job->steps.back();
-      std::string_view item = trimmed.substr(2);
-      keyIndent = indent + 2 + indentation(item);
-      entry = kv(TrimSpace(item));
+    if (const yaml::Node* jobs = root.get("jobs"); jobs != nullptr && jobs->isMap()) {
+      for (size_t k = 0; k < jobs->entries(); ++k) readJob(jobs->keyAt(k), jobs->valueAt(k));
     }
-    if (step == nullptr || !entry.isKey) continue;
+    std::vector<njob>& all = doc_.stages.front().jobs;
+    for (const njob& j : all) {
+      for (const nstep& s : j.steps) {
+        if (!s.run.empty()) add(r_, diag(kInfo, "github_run", "step", "Shell step converted.", 0));
+      }
+    }
+    return std::move(doc_);
+  }
 
-    const std::string& key = entry.key;
-    if (key == "if") {
-      add(r, diag(kUnsupported, "github_condition", "condition",
-                  "Step condition requires manual review.", lineNo));
-    } else if (key == "run") {
-      std::string run = yamlScalar(lines, i, keyIndent, entry.value);
-      if (!TrimSpace(run).empty()) {
-        step->run = std::move(run);
-        githubRuntimeDiagnostics(step->run, job->name, lineNo, r);
-      } else {
-        step->run.clear();
-        Diagnostic d = diag(kError, "github_empty_run", "run",
-                            "The run command is empty and the step was omitted.", lineNo);
-        d.SourcePath = stepsPath(job->name);
-        d.SuggestedAction = "Add a non-empty shell command or remove the source step.";
-        add(r, std::move(d));
-      }
-    } else if (key == "name") {
-      step->name = entry.value;
-    } else if (key == "uses") {
-      handleAction(entry.value, *step, r, lineNo);
-    } else if (key == "shell") {
-      if (isSupportedShell(entry.value)) {
-        step->shell = entry.value;
-      } else {
-        add(r, diag(kUnsupported, "github_shell", "shell",
-                    "Shell " + entry.value + " is unsupported.", lineNo));
-      }
-    } else if (key == "working-directory") {
-      step->dir = entry.value;
+ private:
+  void unsupported(std::string_view code, std::string_view feature, const std::string& message,
+                   int64_t line, std::string_view path = {}) {
+    Diagnostic d = diag(kUnsupported, code, feature, message, line);
+    d.SourcePath = path;
+    add(r_, std::move(d));
+  }
+
+  // Reports each expression that has no meaning here.
+  void reportExpressions(const std::vector<std::string>& exprs, int64_t line,
+                         const std::string& path) {
+    for (const std::string& e : exprs) {
+      Diagnostic d =
+          diag(kUnsupported, "github_expression_unsupported", "GitHub variable expression",
+               "GitHub expression " + e +
+                   " has no native equivalent; the step was "
+                   "left out.",
+               line);
+      d.SourcePath = path;
+      d.SuggestedAction =
+          "Replace the expression with a parameter, environment variable or "
+          "shell command and add the step by hand.";
+      add(r_, std::move(d));
     }
   }
 
-  for (const njob& j : jobs) {
-    for (const nstep& s : j.steps) {
-      if (!s.run.empty()) add(r, diag(kInfo, "github_run", "step", "Shell step converted.", 0));
+  ReferenceMatcher matcher() {
+    return [this](std::string_view s, size_t i) { return githubExpression(s, i, ctx_); };
+  }
+
+  void readInputs(const yaml::Node& on) {
+    const yaml::Node* dispatch = on.get("workflow_dispatch");
+    const yaml::Node* inputs = dispatch != nullptr ? dispatch->get("inputs") : nullptr;
+    if (inputs == nullptr || !inputs->isMap()) return;
+    for (size_t k = 0; k < inputs->entries(); ++k) {
+      nparam p;
+      p.name = githubName(inputs->keyAt(k).text);
+      const yaml::Node& spec = inputs->valueAt(k);
+      if (!isIdentifier(p.name)) {
+        unsupported("github_input", "input",
+                    "Input " + Quote(inputs->keyAt(k).text) + " has no valid parameter name.",
+                    inputs->keyAt(k).line);
+        continue;
+      }
+      if (const yaml::Node* d = spec.get("default"); d != nullptr && d->isScalar()) {
+        p.defaultValue = d->text;
+      }
+      // Unset inputs are empty on GitHub, so every parameter gets a default.
+      p.hasDefault = true;
+      p.description = scalar(spec.get("description"));
+      if (ctx_.index.contains(p.name)) continue;
+      ctx_.index.emplace(p.name, doc_.params.size());
+      doc_.params.push_back(std::move(p));
+      add(r_, diag(kInfo, "github_input", "input", "Workflow input converted to a parameter.",
+                   inputs->keyAt(k).line));
     }
   }
-  return doc;
-}
+
+  // An env mapping; entries whose value holds an expression without meaning here are reported
+  // and left out.
+  Pairs readEnv(const yaml::Node& env, const std::string& path) {
+    Pairs out;
+    if (!env.isMap()) {
+      if (!env.isNull()) {
+        unsupported("github_env", "env", "An env that is not a mapping cannot be converted.",
+                    env.line, path);
+      }
+      return out;
+    }
+    for (size_t k = 0; k < env.entries(); ++k) {
+      const yaml::Node& key = env.keyAt(k);
+      const yaml::Node& value = env.valueAt(k);
+      if (!isIdentifier(key.text) || !value.isScalar()) {
+        unsupported("github_env", "env",
+                    "Environment variable " + Quote(key.text) + " cannot be converted.", key.line,
+                    path);
+        continue;
+      }
+      Script s = rewriteValue(value.text, matcher());
+      if (!s.unsupported.empty()) {
+        for (const std::string& e : s.unsupported) {
+          unsupported("github_env", "env",
+                      "Environment variable " + Quote(key.text) + " uses " + e +
+                          ", which has no native value; it was left out.",
+                      value.line, path);
+        }
+        continue;
+      }
+      out.emplace_back(key.text, s.text);
+    }
+    return out;
+  }
+
+  Defaults readDefaults(const yaml::Node& defaults, Defaults base) {
+    const yaml::Node* run = defaults.get("run");
+    if (run == nullptr) return base;
+    if (const yaml::Node* shell = run->get("shell"); shell != nullptr) {
+      if (isSupportedShell(shell->text)) {
+        base.shell = shell->text;
+      } else {
+        unsupported("github_shell", "shell", "Shell " + shell->text + " is unsupported.",
+                    shell->line);
+      }
+    }
+    if (const yaml::Node* dir = run->get("working-directory"); dir != nullptr) {
+      base.dir = dir->text;
+    }
+    return base;
+  }
+
+  void readJob(const yaml::Node& idNode, const yaml::Node& spec) {
+    const std::string& id = idNode.text;
+    std::string name = norm(id);
+    if (name != id) {
+      add(r_,
+          diag(kWarning, "name_normalized", "job",
+               "Job name " + Quote(id) + " was normalized to " + Quote(name) + ".", idNode.line));
+    }
+    std::vector<njob>& jobs = doc_.stages.front().jobs;
+    jobs.push_back(njob{name, {}, {}});
+    njob& job = jobs.back();
+    if (!spec.isMap()) return;
+    Defaults defaults = workflowDefaults_;
+    bool keep = true;
+    for (size_t k = 0; k < spec.entries(); ++k) {
+      const yaml::Node& key = spec.keyAt(k);
+      const yaml::Node& value = spec.valueAt(k);
+      const std::string& kname = key.text;
+      if (kname == "needs") {
+        if (value.isSeq()) {
+          for (const yaml::Node& n : value.items) job.needs.push_back(norm(n.text));
+        } else {
+          job.needs = parseList(value.text);
+        }
+      } else if (kname == "env") {
+        job.env = readEnv(value, "jobs." + name + ".env");
+      } else if (kname == "defaults") {
+        defaults = readDefaults(value, defaults);
+      } else if (kname == "strategy") {
+        readStrategy(job, key, value);
+      } else if (kname == "if") {
+        auto cond = githubCondition(value.text);
+        if (!cond || !cond->empty()) {
+          // Jobs have no condition here; running the job always would be looser than the source.
+          add(r_, diag(kUnsupported, "github_if", "if", "GitHub if requires manual redesign.",
+                       key.line));
+          keep = false;
+        }
+      } else if (kname == "container" || kname == "services" || kname == "environment" ||
+                 kname == "outputs") {
+        add(r_, diag(kUnsupported, "github_" + kname, kname,
+                     "GitHub " + kname + " requires manual redesign.", key.line));
+      } else if (kname == "uses") {
+        unsupported("github_reusable_workflow", "uses",
+                    "Reusable workflow " + value.text + " is not imported.", key.line);
+      } else if (kname == "timeout-minutes" || kname == "continue-on-error") {
+        unsupported("github_job_" + githubName(kname), kname,
+                    "Job-level " + kname + " has no native equivalent.", key.line);
+      }
+    }
+    if (const yaml::Node* steps = spec.get("steps"); keep && steps != nullptr && steps->isSeq()) {
+      for (const yaml::Node& step : steps->items) readStep(job, step, defaults);
+      appendCacheSaves(job);
+    }
+    if (!keep) job.steps.clear();
+  }
+
+  void readStrategy(njob& job, const yaml::Node& key, const yaml::Node& strategy) {
+    const yaml::Node* matrix = strategy.get("matrix");
+    std::string why;
+    std::optional<std::vector<nvariant>> variants;
+    if (matrix != nullptr) variants = githubMatrix(*matrix, why);
+    if (!variants) {
+      Diagnostic d = diag(kUnsupported, "github_strategy", "strategy",
+                          "GitHub strategy requires manual redesign.", key.line);
+      if (!why.empty()) d.SuggestedAction = "The matrix was not expanded: " + why + ".";
+      add(r_, std::move(d));
+      return;
+    }
+    job.matrix = std::move(*variants);
+    add(r_,
+        diag(kInfo, "github_matrix", "strategy",
+             "Matrix expanded to " + std::to_string(job.matrix.size()) + " variants.", key.line));
+    for (size_t k = 0; k < strategy.entries(); ++k) {
+      const std::string& other = strategy.keyAt(k).text;
+      if (other != "matrix" && other != "fail-fast") {
+        unsupported("github_strategy_" + githubName(other), "strategy",
+                    "Strategy " + other + " has no native equivalent.", strategy.keyAt(k).line);
+      }
+    }
+  }
+
+  void readStep(njob& job, const yaml::Node& spec, const Defaults& defaults) {
+    const std::string path = stepsPath(job.name);
+    nstep step;
+    if (!spec.isMap()) return;
+    bool keep = true;
+    const yaml::Node* run = spec.get("run");
+    const yaml::Node* uses = spec.get("uses");
+    std::string shell = defaults.shell;
+    step.dir = defaults.dir;
+    for (size_t k = 0; k < spec.entries(); ++k) {
+      const yaml::Node& key = spec.keyAt(k);
+      const yaml::Node& value = spec.valueAt(k);
+      const std::string& kname = key.text;
+      if (kname == "name") {
+        Script s = rewriteValue(value.text, matcher());
+        step.name = s.unsupported.empty() ? s.text : value.text;
+      } else if (kname == "if") {
+        auto cond = githubCondition(value.text);
+        if (cond) {
+          step.condition = *cond;
+          if (!cond->empty()) {
+            add(r_, diag(kInfo, "github_condition_converted", "condition",
+                         "Step condition " + *cond + " converted.", key.line));
+          }
+        } else {
+          add(r_, conditionLeftOut("github_condition", key.line));
+          keep = false;
+        }
+      } else if (kname == "shell") {
+        if (isSupportedShell(value.text)) {
+          shell = value.text;
+        } else {
+          add(r_, diag(kUnsupported, "github_shell", "shell",
+                       "Shell " + value.text + " is unsupported.", key.line));
+        }
+      } else if (kname == "working-directory") {
+        Script s = rewriteValue(value.text, matcher());
+        if (!s.unsupported.empty()) {
+          reportExpressions(s.unsupported, key.line, path);
+          keep = false;
+        }
+        step.dir = s.text;
+      } else if (kname == "env") {
+        step.env = readEnv(value, path);
+      } else if (kname == "timeout-minutes") {
+        step.timeout = minutesTimeout(value.text);
+        if (step.timeout.empty()) {
+          unsupported("github_timeout", "timeout-minutes",
+                      "Timeout " + value.text + " is not a whole number of minutes up to 30 days.",
+                      key.line);
+        }
+      } else if (kname == "continue-on-error") {
+        if (value.text == "true" || value.text == "false") {
+          step.continueOnError = value.text == "true";
+        } else {
+          unsupported("github_continue_on_error", "continue-on-error",
+                      "continue-on-error " + value.text + " is not a plain true or false.",
+                      key.line);
+        }
+      }
+    }
+    // Steps without a shell run under bash on GitHub's Linux runners.
+    step.shell = shell.empty() ? "bash" : shell;
+    if (uses != nullptr) {
+      // Actions take their paths from the workspace: run defaults do not apply to them.
+      step.dir.clear();
+      if (keep) convertAction(job, step, *uses, spec);
+      return;
+    }
+    if (run == nullptr) return;
+    if (TrimSpace(run->text).empty()) {
+      Diagnostic d = diag(kError, "github_empty_run", "run",
+                          "The run command is empty and the step was omitted.", run->line);
+      d.SourcePath = path;
+      d.SuggestedAction = "Add a non-empty shell command or remove the source step.";
+      add(r_, std::move(d));
+      return;
+    }
+    Script s = rewriteScript(run->text, scriptShellOf(step.shell), matcher());
+    githubRuntimeDiagnostics(run->text, job.name, run->line, r_);
+    if (!s.unsupported.empty()) {
+      reportExpressions(s.unsupported, run->line, path);
+      keep = false;
+    }
+    if (!keep) return;
+    step.run = std::move(s.text);
+    job.steps.push_back(std::move(step));
+  }
+
+  // The well-known actions with a native equivalent become steps; the rest are reported.
+  void convertAction(njob& job, nstep& step, const yaml::Node& uses, const yaml::Node& spec) {
+    std::string name = uses.text.substr(0, uses.text.find('@'));
+    const yaml::Node* with = spec.get("with");
+    int64_t line = uses.line;
+    if (name == "actions/checkout" &&
+        (with == nullptr || (with->get("repository") == nullptr && with->get("path") == nullptr))) {
+      add(r_, diag(kInfo, "github_checkout_omitted", "action",
+                   "actions/checkout is not needed: steps run in the project folder.", line));
+      return;
+    }
+    if (name == "actions/cache" || name == "actions/cache/restore") {
+      if (cacheStep(job, step, with, line)) return;
+    } else if (name == "actions/upload-artifact") {
+      if (uploadStep(job, step, with, line)) return;
+    } else if (name == "actions/download-artifact") {
+      if (downloadStep(job, step, with, line)) return;
+    }
+    handleAction(uses.text, step, r_, line);
+  }
+
+  // Lines of a `path:`-style input: one path per line, blank lines skipped.
+  static std::vector<std::string> pathLines(const yaml::Node* n) {
+    std::vector<std::string> out;
+    if (n == nullptr || !n->isScalar()) return out;
+    for (std::string_view l : splitLines(n->text)) {
+      std::string_view t = TrimSpace(l);
+      if (!t.empty()) out.emplace_back(t);
+    }
+    return out;
+  }
+
+  // A relative path without globs, negations, home or parent references.
+  static bool plainRelative(std::string_view p) {
+    return !p.empty() && p.front() != '/' && p.front() != '~' && p.front() != '!' &&
+           p.find_first_of("*?[$") == std::string_view::npos && !Contains(p, "..");
+  }
+
+  bool cacheStep(njob& job, nstep& step, const yaml::Node* with, int64_t line) {
+    if (with == nullptr) return false;
+    std::vector<std::string> paths = pathLines(with->get("path"));
+    Script key = rewriteValue(scalar(with->get("key")), matcher());
+    if (paths.empty() || TrimSpace(key.text).empty() || !key.unsupported.empty()) return false;
+    for (const std::string& p : paths) {
+      if (!plainRelative(p)) return false;
+    }
+    ncache c{"restore", key.text, paths, {}};
+    for (const std::string& rk : pathLines(with->get("restore-keys"))) {
+      Script s = rewriteValue(rk, matcher());
+      if (!s.unsupported.empty()) return false;
+      c.restoreKeys.push_back(s.text);
+    }
+    step.hasCache = true;
+    step.cache = c;
+    if (step.name.empty()) step.name = "Restore cache";
+    job.steps.push_back(step);
+    pendingSaves_.push_back(c);
+    add(r_, diag(kInfo, "github_cache_converted", "action",
+                 "actions/cache converted to a cache restore step and a save step at the end of "
+                 "the job.",
+                 line));
+    return true;
+  }
+
+  void appendCacheSaves(njob& job) {
+    for (ncache& c : pendingSaves_) {
+      nstep save;
+      save.name = "Save cache";
+      save.hasCache = true;
+      c.action = "save";
+      c.restoreKeys.clear();
+      save.cache = std::move(c);
+      job.steps.push_back(std::move(save));
+    }
+    pendingSaves_.clear();
+  }
+
+  bool uploadStep(njob& job, nstep& step, const yaml::Node* with, int64_t line) {
+    if (with == nullptr) return false;
+    std::vector<std::string> paths = pathLines(with->get("path"));
+    if (paths.empty()) return false;
+    for (const std::string& p : paths) {
+      if (!plainRelative(p)) return false;
+    }
+    std::string artifact = scalar(with->get("name"));
+    if (artifact.empty()) artifact = "artifact";
+    uploads_[artifact] = job.name;
+    step.artifacts = paths;
+    step.run = "true";
+    if (step.name.empty()) step.name = "Upload " + artifact;
+    job.steps.push_back(step);
+    add(r_, diag(kInfo, "github_artifact_converted", "action",
+                 "actions/upload-artifact converted to the artifacts of a step.", line));
+    return true;
+  }
+
+  bool downloadStep(njob& job, nstep& step, const yaml::Node* with, int64_t line) {
+    std::string artifact = with != nullptr ? scalar(with->get("name")) : "";
+    auto found = uploads_.find(artifact);
+    std::string from = found == uploads_.end() ? std::string() : found->second;
+    if (from.empty() || std::find(job.needs.begin(), job.needs.end(), from) == job.needs.end()) {
+      return false;
+    }
+    std::string to = with != nullptr ? scalar(with->get("path")) : "";
+    if (to.empty()) to = ".";
+    if (!plainRelative(to) && to != ".") return false;
+    step.hasDownload = true;
+    step.download = ndownload{from, to};
+    if (step.name.empty()) step.name = "Download " + artifact;
+    job.steps.push_back(step);
+    Diagnostic d = diag(kWarning, "github_artifact_converted", "action",
+                        "actions/download-artifact converted to a download of the artifacts of "
+                        "job " +
+                            Quote(from) + ".",
+                        line);
+    d.SuggestedAction = "Check the folder layout: files keep the paths they were collected with.";
+    add(r_, std::move(d));
+    return true;
+  }
+
+  Result& r_;
+  document doc_;
+  GitHubContext ctx_;
+  Defaults workflowDefaults_;
+  std::vector<ncache> pendingSaves_;
+  std::map<std::string, std::string> uploads_;  // artifact name -> the job that uploads it
+};
+
+}  // namespace
+
+document parseGitHub(const yaml::Node& root, Result& r) { return GitHubReader(r).read(root); }
 
 }  // namespace vrk::importer

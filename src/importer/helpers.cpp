@@ -151,4 +151,22 @@ std::string yamlScalar(const std::vector<std::string_view>& lines, size_t& index
   return out;
 }
 
+std::string minutesTimeout(std::string_view minutes) {
+  if (minutes.empty() || minutes.size() > 5 ||
+      minutes.find_first_not_of("0123456789") != std::string_view::npos) {
+    return "";
+  }
+  int value = std::stoi(std::string(minutes));
+  if (value < 1 || value > 43200) return "";
+  return std::to_string(value) + "m";
+}
+
+Diagnostic conditionLeftOut(std::string_view code, int64_t line) {
+  Diagnostic d = diag(kUnsupported, code, "condition", "Step condition requires manual review.", line);
+  d.SuggestedAction =
+      "The step was left out so that it never runs where the source would not; add it back with "
+      "a condition of your own.";
+  return d;
+}
+
 }  // namespace vrk::importer

@@ -2,6 +2,7 @@
 #include "importer/import.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "importer/readers.h"
+#include "importer/yaml_tree.h"
 #include "pipeline/load.h"
 
 namespace vrk::importer {
@@ -25,6 +27,51 @@ constexpr size_t kMaxSteps = 10000;
 
 size_t diagnosticCount(const Result& r) {
   return r.Converted.size() + r.Warnings.size() + r.Unsupported.size() + r.Errors.size();
+}
+
+// Names the most frequent reasons steps were lost, from the reader's own reports.
+std::string topCauses(const Result& r) {
+  std::map<std::string, size_t> counts;
+  for (const auto* list : {&r.Unsupported, &r.Errors, &r.Warnings, &r.Converted}) {
+    for (const Diagnostic& d : *list) {
+      // Cleaning's own reports and pipeline-wide settings say nothing about lost steps; among
+      // the conversions only the steps found to be unnecessary do.
+      if (d.Code == "empty_job_omitted" || d.Code == "empty_stage_omitted") continue;
+      if (d.Feature == "on" || d.Feature == "permissions" || d.Feature == "concurrency" ||
+          d.Feature == "pipeline setting" || d.Feature == "strategy" || d.Feature == "env" ||
+          d.Feature == "variable" || d.Feature == "input" || d.Code.starts_with("github_job_") ||
+          d.Code.starts_with("azure_job_")) {
+        continue;
+      }
+      if (d.Severity == kInfo && d.Code != "github_checkout_omitted" &&
+          d.Code != "azure_checkout") {
+        continue;
+      }
+      ++counts[d.Code];
+    }
+  }
+  std::vector<std::pair<size_t, std::string>> ranked;
+  for (const auto& [code, n] : counts) ranked.emplace_back(n, code);
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::string out;
+  for (size_t i = 0; i < ranked.size() && i < 3; ++i) {
+    if (!out.empty()) out += ", ";
+    out += ranked[i].second + " (" + std::to_string(ranked[i].first) + ")";
+  }
+  return out;
+}
+
+// A definition with no executable step left: one plain error instead of the native reader's
+// complaint about an empty stage list.
+void nothingExecutable(Result& r) {
+  std::string causes = topCauses(r);
+  r.Valid = false;
+  r.Errors.push_back(diag(kError, "nothing_executable", "source",
+                          "No executable step remained after conversion" +
+                              (causes.empty() ? std::string(": the definition has no steps.")
+                                              : "; most frequent causes: " + causes + "."),
+                          0));
 }
 
 }  // namespace
@@ -70,7 +117,8 @@ void normalizeDocument(document& doc, Result& r) {
   for (nstage& stage : doc.stages) {
     std::vector<njob> jobs;
     for (njob& job : stage.jobs) {
-      std::erase_if(job.steps, [](const nstep& s) { return TrimSpace(s.run).empty(); });
+      std::erase_if(job.steps,
+                    [](const nstep& s) { return !s.isAction() && TrimSpace(s.run).empty(); });
       if (job.steps.empty()) {
         add(r, diag(kUnsupported, "empty_job_omitted", "job",
                     "Job " + Quote(job.name) +
@@ -124,11 +172,68 @@ Summary summarize(const document& doc) {
   return s;
 }
 
+namespace {
+
+void emitPairs(std::string& out, std::string_view head, std::string_view indent, const Pairs& pairs) {
+  if (pairs.empty()) return;
+  out += head;
+  for (const auto& [name, value] : pairs) {
+    out += indent;
+    out += name + ": " + quote(value) + "\n";
+  }
+}
+
+void emitList(std::string& out, std::string_view head, const std::vector<std::string>& items) {
+  if (items.empty()) return;
+  out += head;
+  for (const std::string& item : items) out += "                - " + quote(item) + "\n";
+}
+
+// The step's one action: a cache, a download or the run text.
+void emitAction(std::string& out, const nstep& step) {
+  if (step.hasCache) {
+    out += "            cache:\n              action: " + step.cache.action + "\n";
+    out += "              key: " + quote(step.cache.key) + "\n";
+    emitList(out, "              restoreKeys:\n", step.cache.restoreKeys);
+    emitList(out, "              paths:\n", step.cache.paths);
+    return;
+  }
+  if (step.hasDownload) {
+    out += "            downloadArtifacts:\n              from: " + quote(step.download.from) +
+           "\n              to: " + quote(step.download.to) + "\n";
+    return;
+  }
+  if (step.run.find('\n') == std::string::npos) {
+    out += "            run: " + quote(step.run) + "\n";
+    return;
+  }
+  out += "            run: |\n";
+  std::string_view text = step.run;
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  for (std::string_view piece : splitLines(text)) {
+    out += "              ";
+    out += piece;
+    out += '\n';
+  }
+}
+
+}  // namespace
+
 std::string emit(const document& doc) {
   std::string out = "schema: mirvek/v1\n";
   if (!doc.env.empty()) {
     out += "env:\n";
     for (const auto& [name, value] : doc.env) out += "  " + name + ": " + quote(value) + "\n";
+  }
+  if (!doc.params.empty()) {
+    out += "parameters:\n";
+    for (const nparam& p : doc.params) {
+      out += "  - name: " + p.name + "\n    type: string\n";
+      if (p.hasDefault) out += "    default: " + quote(p.defaultValue) + "\n";
+      if (p.required) out += "    required: true\n";
+      if (p.secret) out += "    secret: true\n";
+      if (!p.description.empty()) out += "    description: " + quote(p.description) + "\n";
+    }
   }
   out += "stages:\n";
   if (doc.stages.empty()) {
@@ -143,6 +248,14 @@ std::string emit(const document& doc) {
         out += "        needs:\n";
         for (const std::string& need : job.needs) out += "          - " + quote(need) + "\n";
       }
+      emitPairs(out, "        env:\n", "          ", job.env);
+      if (!job.matrix.empty()) {
+        out += "        strategy:\n          matrix:\n";
+        for (const nvariant& v : job.matrix) {
+          out += "            " + v.name + ":\n";
+          for (const auto& [k, value] : v.values) out += "              " + k + ": " + quote(value) + "\n";
+        }
+      }
       out += "        steps:\n";
       for (const nstep& step : job.steps) {
         if (step.name.empty()) {
@@ -152,17 +265,14 @@ std::string emit(const document& doc) {
         }
         if (!step.shell.empty()) out += "            shell: " + quote(step.shell) + "\n";
         if (!step.dir.empty()) out += "            workingDir: " + quote(step.dir) + "\n";
-        if (step.run.find('\n') == std::string::npos) {
-          out += "            run: " + quote(step.run) + "\n";
-          continue;
-        }
-        out += "            run: |\n";
-        std::string_view text = step.run;
-        if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-        for (std::string_view piece : splitLines(text)) {
-          out += "              ";
-          out += piece;
-          out += '\n';
+        emitAction(out, step);
+        emitPairs(out, "            env:\n", "              ", step.env);
+        if (!step.condition.empty()) out += "            if: " + step.condition + "\n";
+        if (!step.timeout.empty()) out += "            timeout: " + step.timeout + "\n";
+        if (step.continueOnError) out += "            continueOnError: true\n";
+        if (!step.artifacts.empty()) {
+          out += "            artifacts:\n";
+          for (const std::string& a : step.artifacts) out += "              - " + quote(a) + "\n";
         }
       }
     }
@@ -188,20 +298,32 @@ Result Analyze(std::string_view sourceSystem, std::string_view text) {
     failure(r, "too_many_lines", "Pipeline definition exceeds the 50,000 line limit.");
     return r;
   }
-  if (text.find('&') != std::string_view::npos && text.find('*') != std::string_view::npos) {
-    failure(r, "yaml_aliases", "YAML anchors and aliases are not accepted during migration.");
-    return r;
-  }
-
   document doc;
-  if (sourceSystem == kGitHubActions) {
-    doc = parseGitHub(text, r);
-  } else if (sourceSystem == kAzureDevOps) {
-    doc = parseAzure(text, r);
-  } else {
+  if (sourceSystem == kJenkins) {
     doc = parseJenkins(text, r);
+  } else {
+    // Anchors and aliases are found by the YAML library itself, so an "&&" beside a glob, a
+    // cron line or a licence banner is never mistaken for one.
+    yaml::Parsed tree = yaml::parse(text);
+    if (tree.aliases) {
+      failure(r, "yaml_aliases", "YAML anchors and aliases are not accepted during migration.");
+      r.Errors.back().SourceLine = tree.aliasLine;
+      return r;
+    }
+    if (!tree.error.empty()) {
+      failure(r, "yaml_syntax", "The definition is not valid YAML: " + tree.error + ".");
+      r.Errors.back().SourceLine = tree.errorLine;
+      return r;
+    }
+    doc = sourceSystem == kGitHubActions ? parseGitHub(tree.root, r) : parseAzure(tree.root, r);
   }
   normalizeDocument(doc, r);
+  if (doc.stages.empty()) {
+    // A reader that already refused the definition has said why; one error is enough.
+    if (r.Errors.empty()) nothingExecutable(r);
+    r.Valid = false;
+    return r;
+  }
 
   size_t jobs = 0;
   size_t steps = 0;

@@ -66,6 +66,13 @@ std::string yamlScalar(const std::vector<std::string_view>& lines, size_t& index
 // Splits at line feeds (the pieces keep any carriage return).
 std::vector<std::string_view> splitLines(std::string_view text);
 
+// A step timeout given in whole minutes as our duration ("30m"); empty when the text is not a
+// whole number from 1 to 43,200 (30 days, our limit).
+std::string minutesTimeout(std::string_view minutes);
+// The report for a step left out because its condition has no equivalent here (leaving it in
+// would run it where the source would not).
+Diagnostic conditionLeftOut(std::string_view code, int64_t line);
+
 // ---- the frame's own steps ----
 void normalizeDocument(document& doc, Result& r);
 std::string emit(const document& doc);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vrk::importer {
@@ -51,17 +52,62 @@ struct Result {
 };
 
 // Neutral model: what a reader understood of the source, before cleaning and emitting.
+// Ordered name/value pairs: environment maps and matrix variables keep their source order.
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// A cache step (restore or save) of our dialect.
+struct ncache {
+  std::string action;  // "restore" or "save"
+  std::string key;
+  std::vector<std::string> paths;
+  std::vector<std::string> restoreKeys;
+};
+
+// A download of the artifacts of an earlier job of the same stage.
+struct ndownload {
+  std::string from;
+  std::string to;
+};
+
 struct nstep {
+  nstep() = default;
+  nstep(std::string name_, std::string run_, std::string shell_, std::string dir_)
+      : name(std::move(name_)), run(std::move(run_)), shell(std::move(shell_)),
+        dir(std::move(dir_)) {}
   std::string name;
   std::string run;    // the command text
   std::string shell;  // a shell name of our dialect, or empty
   std::string dir;    // working directory, or empty
+  Pairs env;
+  std::string condition;         // "", "always()" or "failure()"
+  std::string timeout;           // a duration of our dialect ("30m"), or empty
+  bool continueOnError = false;
+  std::vector<std::string> artifacts;  // paths collected after the step
+  bool hasCache = false;
+  ncache cache;
+  bool hasDownload = false;
+  ndownload download;
+  // A step without a run text that still does something (cache, download).
+  bool isAction() const { return hasCache || hasDownload; }
+};
+
+// One matrix variant: its name and its variables.
+struct nvariant {
+  std::string name;
+  Pairs values;
 };
 
 struct njob {
+  njob() = default;
+  njob(std::string name_, std::vector<std::string> needs_, std::vector<nstep> steps_,
+       Pairs env_ = {})
+      : name(std::move(name_)), needs(std::move(needs_)), steps(std::move(steps_)),
+        env(std::move(env_)) {}
   std::string name;
   std::vector<std::string> needs;
   std::vector<nstep> steps;
+  Pairs env;
+  std::vector<nvariant> matrix;
 };
 
 struct nstage {
@@ -69,8 +115,19 @@ struct nstage {
   std::vector<njob> jobs;
 };
 
+// A run parameter (GitHub workflow_dispatch inputs, secrets).
+struct nparam {
+  std::string name;
+  std::string defaultValue;
+  bool hasDefault = false;
+  bool required = false;
+  bool secret = false;
+  std::string description;
+};
+
 struct document {
   std::map<std::string, std::string> env;  // pipeline-level variables
+  std::vector<nparam> params;
   std::vector<nstage> stages;
 };
 

@@ -5,11 +5,14 @@
 #include <string_view>
 
 #include "importer/model.h"
+#include "importer/yaml_tree.h"
 
 namespace vrk::importer {
 
-document parseGitHub(std::string_view text, Result& result);
-document parseAzure(std::string_view text, Result& result);
+// GitHub and Azure definitions arrive as the YAML tree the frame already read (and checked for
+// anchors and aliases).
+document parseGitHub(const yaml::Node& root, Result& result);
+document parseAzure(const yaml::Node& root, Result& result);
 document parseJenkins(std::string_view text, Result& result);
 
 }  // namespace vrk::importer

@@ -14,7 +14,7 @@ namespace vrk::e2e {
 namespace {
 
 constexpr const char* kUsage =
-    "Error: usage: vrk import <file> [--from github-actions|azure-devops|jenkins] [--json] "
+    "Error: usage: vrk import <file> [--from github|azure|jenkins] [--json] "
     "[--output FILE] [--force]\n";
 
 constexpr const char* kWorkflowPath = ".github/workflows/node.yml";
@@ -33,24 +33,27 @@ TEST(Import, TextAccountWithAndWithoutFrom) {
            {"import", kWorkflowPath},
            {"import", "ci.yml"},
            {"import", "--from", "github-actions", "ci.yml"},
-           {"import", "ci.yml", "--from=github-actions"}}) {
+           {"import", "ci.yml", "--from=github-actions"},
+           {"import", "ci.yml", "--from=github"}}) {
     SCOPED_TRACE(args.back());
     const RunResult r = box.run(args);
     EXPECT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(LineValue(r.out, "Valid"), "yes");
-    EXPECT_EQ(LineValue(r.out, "Jobs"), "3");
-    EXPECT_EQ(LineValue(r.out, "Steps"), "6");
-    EXPECT_EQ(LineValue(r.out, "Dependencies"), "3");
-    EXPECT_EQ(LineValue(r.out, "Converted"), "6");
-    EXPECT_EQ(LineValue(r.out, "Warnings"), "7");
-    EXPECT_EQ(LineValue(r.out, "Unsupported"), "8");
+    // The build job runs only on push there; a job here has no condition, so it is left out.
+    EXPECT_EQ(LineValue(r.out, "Jobs"), "2");
+    EXPECT_EQ(LineValue(r.out, "Steps"), "4");
+    EXPECT_EQ(LineValue(r.out, "Dependencies"), "1");
+    EXPECT_EQ(LineValue(r.out, "Variables"), "1");
+    EXPECT_EQ(LineValue(r.out, "Converted"), "7");
+    EXPECT_EQ(LineValue(r.out, "Warnings"), "3");
+    EXPECT_EQ(LineValue(r.out, "Unsupported"), "6");
     EXPECT_EQ(LineValue(r.out, "Errors"), "0");
-    EXPECT_NE(r.out.find("  - line 75: github_shell: Shell zsh is unsupported.\n"),
+    EXPECT_NE(r.out.find("  - line 60: github_if: GitHub if requires manual redesign.\n"),
               std::string::npos);
     EXPECT_NE(r.out.find("  - github_run: Shell step converted.\n"), std::string::npos);
     // The generated text follows the account, named after the workflow.
-    EXPECT_NE(r.out.find("\nGenerated pipeline:\nschema: mirvek/v1\nname: \"Node CI\"\nstages:\n"),
+    EXPECT_NE(r.out.find("\nGenerated pipeline:\nschema: mirvek/v1\nname: \"Node CI\"\nenv:\n"),
               std::string::npos)
         << r.out;
   }
@@ -100,11 +103,13 @@ TEST(Import, JsonIsTheResultRecord) {
   EXPECT_EQ(keys.size(), 8u);
   EXPECT_EQ(j["sourceSystem"], "github-actions");
   EXPECT_EQ(j["valid"], true);
-  EXPECT_EQ(j["summary"]["jobs"], 3);
+  EXPECT_EQ(j["summary"]["jobs"], 2);
   EXPECT_EQ(j["errors"], nlohmann::json::array());
-  // The record is the analysis itself: its text has no name line.
-  EXPECT_EQ(j["yaml"].get<std::string>().rfind("schema: mirvek/v1\nstages:\n", 0), 0u);
   EXPECT_EQ(r.out.find("Generated pipeline:"), std::string::npos);
+  // The record's text is the file --output writes, name line included, so it validates as is.
+  ASSERT_EQ(box.run({"import", kWorkflowPath, "--output", "mirvek-ci.yaml"}).status, 0);
+  EXPECT_EQ(j["yaml"].get<std::string>(), box.read("mirvek-ci.yaml"));
+  EXPECT_EQ(box.run({"validate"}).status, 0);
 }
 
 TEST(Import, OutputFilePassesValidateAndPlan) {
@@ -115,7 +120,7 @@ TEST(Import, OutputFilePassesValidateAndPlan) {
   EXPECT_NE(r.out.find("Pipeline written to mirvek-ci.yaml\n"), std::string::npos);
   EXPECT_EQ(r.out.find("Generated pipeline:"), std::string::npos);
   const std::string written = box.read("mirvek-ci.yaml");
-  EXPECT_EQ(written.rfind("schema: mirvek/v1\nname: \"Node CI\"\nstages:\n", 0), 0u) << written;
+  EXPECT_EQ(written.rfind("schema: mirvek/v1\nname: \"Node CI\"\nenv:\n", 0), 0u) << written;
 
   r = box.run({"validate"});
   EXPECT_EQ(r.status, 0) << Describe(r);
@@ -123,7 +128,7 @@ TEST(Import, OutputFilePassesValidateAndPlan) {
             "Pipeline validation succeeded: mirvek-ci.yaml is valid for pipeline \"Node CI\".\n");
   r = box.run({"plan"});
   EXPECT_EQ(r.status, 0) << Describe(r);
-  EXPECT_NE(r.out.find("Needs: lint, test"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Needs: lint"), std::string::npos) << r.out;
 
   // An existing file is kept unless --force is given.
   box.write("mirvek-ci.yaml", "keep me\n");
@@ -158,6 +163,96 @@ TEST(Import, InvalidResultExitsOne) {
                        "source step.\n"),
             std::string::npos)
       << r.out;
+}
+
+TEST(Import, NothingExecutableWritesNoFile) {
+  Sandbox box;
+  box.write("w.yml", "on: push\njobs:\n  a:\n    steps:\n      - uses: some/action@v1\n");
+  const RunResult r = box.run({"import", "w.yml", "--output", "mirvek-ci.yaml"});
+  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_NE(r.out.find("nothing_executable: No executable step remained after conversion; most "
+                       "frequent causes: github_unknown_action (1).\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("mirvek-ci.yaml was not written"), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(box.path("mirvek-ci.yaml")));
+}
+
+// A workflow written the way real ones are (compact steps, flow maps, shell and GitHub
+// references, a matrix with include, conditions, a cache) imports, validates and runs.
+TEST(Import, RealStyleWorkflowRuns) {
+  Sandbox box;
+  box.write("ci.yml", R"yaml(name: real
+on: {push: {branches: [main]}, workflow_dispatch: {inputs: {level: {default: info}}}}
+env: {GREETING: hello}
+defaults:
+  run:
+    working-directory: .
+jobs:
+  build:
+    strategy:
+      matrix:
+        v: ["1", "2"]
+        include:
+        - v: "3"
+          extra: x
+    steps:
+    - uses: actions/checkout@v4
+    - uses: actions/cache@v4
+      with: {path: cache-dir, key: "k-${{ runner.os }}-${{ hashFiles('ci.yml') }}"}
+    - name: Show ${{ matrix.v }}
+      run: |
+        mkdir -p cache-dir out
+        for f in a b; do echo "${f}-${{ matrix.v }}"; done >> out/log-${{ matrix.v }}.txt
+        echo '${GREETING}' "${GREETING}" ${{ env.GREETING }} ${{ inputs.level }} > out/env-${{ matrix.v }}.txt
+        make --version >/dev/null 2>&1 && echo * >/dev/null || true
+      timeout-minutes: 5
+    - run: exit 1
+      if: github.event_name == 'push'
+    - run: echo never
+      if: failure()
+)yaml");
+  RunResult r = box.run({"import", "ci.yml", "--from", "github", "--output", "mirvek-ci.yaml"});
+  ASSERT_EQ(r.status, 0) << Describe(r) << box.read("mirvek-ci.yaml");
+  r = box.run({"validate"});
+  ASSERT_EQ(r.status, 0) << Describe(r) << box.read("mirvek-ci.yaml");
+  r = box.run({"run"});
+  ASSERT_EQ(r.status, 0) << Describe(r) << box.read("mirvek-ci.yaml");
+  // The shell saw its own ${f} and ${GREETING}; the single-quoted one stayed literal.
+  EXPECT_EQ(box.read("out/log-3.txt"), "a-3\nb-3\n");
+  EXPECT_EQ(box.read("out/env-1.txt"), "${GREETING} hello hello info\n");
+  EXPECT_EQ(r.out.find("never"), std::string::npos) << r.out;
+}
+
+// An Azure definition in the shape real ones have (a matrix over job variables, macros, shell
+// command substitution beside them, a step condition) imports, validates and runs.
+TEST(Import, RealStyleAzureDefinitionRuns) {
+  Sandbox box;
+  box.write("azure-pipelines.yml", R"yaml(trigger: [main]
+variables:
+  configure: ''
+  tests: ''
+strategy:
+  matrix:
+    default: {name: default, configure: --enable-debug}
+    torture: {name: torture, tests: -n -t}
+steps:
+- script: mkdir -p out && echo "$(name):$(configure):$(tests):$(echo sub)" > out/$(name).txt
+  displayName: 'configure $(name)'
+- script: exit 1
+  condition: eq(variables.name, 'torture')
+- script: echo never > out/never.txt
+  condition: failed()
+)yaml");
+  RunResult r = box.run({"import", "azure-pipelines.yml", "--output", "mirvek-ci.yaml"});
+  ASSERT_EQ(r.status, 0) << Describe(r) << box.read("mirvek-ci.yaml");
+  r = box.run({"validate"});
+  ASSERT_EQ(r.status, 0) << Describe(r) << box.read("mirvek-ci.yaml");
+  r = box.run({"run"});
+  ASSERT_EQ(r.status, 0) << Describe(r) << box.read("mirvek-ci.yaml");
+  EXPECT_EQ(box.read("out/default.txt"), "default:--enable-debug::sub\n");
+  EXPECT_EQ(box.read("out/torture.txt"), "torture::-n -t:sub\n");
+  EXPECT_FALSE(std::filesystem::exists(box.path("out/never.txt")));
 }
 
 TEST(Import, UsageErrors) {

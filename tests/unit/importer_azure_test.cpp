@@ -20,8 +20,8 @@ trigger:
 pr: none
 
 variables:
-  buildConfiguration: Release
-  - group: shared-secrets
+- {name: buildConfiguration, value: Release}
+- group: shared-secrets
 
 stages:
 - stage: Build
@@ -85,14 +85,14 @@ stages:
 
 constexpr std::string_view kFixtureJson = R"json({
   "sourceSystem": "azure-devops",
-  "yaml": "schema: mirvek/v1\nstages:\n  - name: \"Build\"\n    jobs:\n      - name: \"compile\"\n        steps:\n          - name: \"dotnet build\"\n            run: \"dotnet build --configuration $(buildConfiguration)\"\n          - name: \"Unit tests\"\n            shell: \"bash\"\n            workingDir: \"src/Inventory\"\n            run: |\n              set -eu\n              dotnet test --no-build\n              \n              echo \"done\"\n      - name: \"lint\"\n        needs:\n          - \"compile\"\n        steps:\n          - name: \"Lint sources\"\n            shell: \"bash\"\n            run: |\n              ./scripts/lint.sh --strict\n  - name: \"Deploy\"\n    jobs:\n      - name: \"Ship-to-staging\"\n        steps:\n          - name: Migrated step\n            shell: \"pwsh\"\n            run: \"./deploy.ps1 -Target staging\"\n      - name: \"smoke\"\n        needs:\n          - \"Ship-to-staging\"\n        steps:\n          - name: \"PowerShell@2\"\n            shell: \"pwsh\"\n            run: \"Invoke-WebRequest https://staging.example.test/health\"\n          - name: \"AzureCLI@2\"\n            shell: \"bash\"\n            run: \"az group list\"\n",
+  "yaml": "schema: mirvek/v1\nenv:\n  BUILDCONFIGURATION: \"Release\"\nstages:\n  - name: \"Build\"\n    jobs:\n      - name: \"compile\"\n        steps:\n          - name: \"dotnet build # release\"\n            run: \"dotnet build --configuration ${BUILDCONFIGURATION}\"\n          - name: \"Unit tests\"\n            shell: \"bash\"\n            workingDir: \"src/Inventory\"\n            run: |\n              set -eu\n              dotnet test --no-build\n              \n              echo \"done\"\n      - name: \"lint\"\n        needs:\n          - \"compile\"\n        steps:\n          - name: \"Lint sources\"\n            shell: \"bash\"\n            run: |\n              ./scripts/lint.sh --strict\n  - name: \"Deploy\"\n    jobs:\n      - name: \"Ship-to-staging\"\n        steps:\n          - name: Migrated step\n            shell: \"pwsh\"\n            run: \"./deploy.ps1 -Target staging\"\n      - name: \"smoke\"\n        needs:\n          - \"Ship-to-staging\"\n        steps:\n          - name: \"PowerShell@2\"\n            shell: \"pwsh\"\n            run: \"Invoke-WebRequest https://staging.example.test/health\"\n          - name: \"AzureCLI@2\"\n            shell: \"bash\"\n            run: \"az group list\"\n",
   "valid": true,
   "summary": {
     "stages": 2,
     "jobs": 4,
     "steps": 6,
     "dependencies": 2,
-    "variables": 0
+    "variables": 1
   },
   "converted": [
     {
@@ -164,11 +164,25 @@ constexpr std::string_view kFixtureJson = R"json({
     },
     {
       "severity": "unsupported",
+      "code": "azure_variable_group",
+      "feature": "variable",
+      "message": "Variable group shared-secrets is not imported.",
+      "sourceLine": 9
+    },
+    {
+      "severity": "unsupported",
       "code": "azure_task",
       "feature": "task",
       "message": "Task PublishBuildArtifacts@1 was omitted.",
       "sourceLine": 32,
       "suggestedAction": "Use Mirvek's native artifact feature when applicable or replace it with a local command."
+    },
+    {
+      "severity": "unsupported",
+      "code": "azure_template",
+      "feature": "template",
+      "message": "Template templates/security-scan.yml is not imported; its content is not in this file.",
+      "sourceLine": 44
     }
   ],
   "errors": []
@@ -278,7 +292,7 @@ TEST(ImporterAzure, StagesJobsAndNeeds) {
             "    jobs:\n"
             "      - name: \"first\"\n"
             "        steps:\n"
-            "          - name: \"Build\"\n"
+            "          - name: \"Build # 1\"\n"
             "            run: \"make\"\n"
             "      - name: \"inline\"\n"
             "        needs:\n"
@@ -293,6 +307,8 @@ TEST(ImporterAzure, StagesJobsAndNeeds) {
             "          - name: Migrated step\n"
             "            run: \"make single\"\n"
             "      - name: \"listed\"\n"
+            "        needs:\n"
+            "          - \"first\"\n"
             "        steps:\n"
             "          - name: Migrated step\n"
             "            workingDir: \"sub/dir\"\n"
@@ -313,12 +329,13 @@ TEST(ImporterAzure, JobsWithoutStagesGoToPipelineStage) {
   EXPECT_NE(r.YAML.find("shell: \"pwsh\"\n            run: \"b\""), std::string::npos);
 }
 
-TEST(ImporterAzure, TopLevelStepsWithoutJobsKeepNothing) {
+TEST(ImporterAzure, TopLevelStepsFormTheSingleJob) {
   Result r = azure("trigger: none\nsteps:\n- script: make\n  displayName: Build\n");
-  EXPECT_FALSE(r.Valid);
-  EXPECT_EQ(r.YAML, "schema: mirvek/v1\nstages:\n  []\n");
-  EXPECT_NE(find(r, "empty_stage_omitted"), nullptr);
-  EXPECT_EQ(find(r, "azure_script"), nullptr);
+  EXPECT_TRUE(r.Valid) << ResultJson(r);
+  EXPECT_EQ(r.YAML,
+            "schema: mirvek/v1\nstages:\n  - name: \"Pipeline\"\n    jobs:\n      - name: \"Job\"\n"
+            "        steps:\n          - name: \"Build\"\n            run: \"make\"\n");
+  EXPECT_NE(find(r, "azure_script"), nullptr);
 }
 
 TEST(ImporterAzure, DeploymentJobIsARegularJobWithAWarning) {
@@ -376,10 +393,10 @@ TEST(ImporterAzure, InlineScriptBlocks) {
        "jobs:\n- job: a\n  steps:\n  - pwsh: # nothing here\n",
        "",
        {"error azure_empty_script pwsh 4"}},
-      {"unterminated quote keeps its text",
+      {"unterminated quote is not YAML",
        "jobs:\n- job: a\n  steps:\n  - script: 'echo unterminated\n",
-       "'echo unterminated",
-       {"info azure_script step 4"}},
+       "",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -461,18 +478,22 @@ TEST(ImporterAzure, ScriptTasks) {
             "Use Mirvek's native artifact feature when applicable or replace it with a local command.");
   EXPECT_EQ(find(azure("steps:\n- task: NodeTool@0\n"), "azure_tool_setup")->Message,
             "NodeTool@0 was omitted; install the tool locally.");
-  // Outside a job the AzureCLI warning stays but no step is made.
+  // Top-level steps belong to the single implicit job, tasks included.
   Result loose = azure("steps:\n- task: AzureCLI@2\n  inputs:\n    inlineScript: az login\n");
   EXPECT_NE(find(loose, "azure_local_auth"), nullptr);
-  EXPECT_EQ(loose.Summary.Steps, 0);
+  EXPECT_EQ(loose.Summary.Steps, 1);
 }
 
-TEST(ImporterAzure, PwshFlagOnlyForAStepStillNamedAfterItsTask) {
-  Result r = azure(
-      "jobs:\n- job: a\n  steps:\n  - task: PowerShell@2\n    displayName: Renamed\n"
-      "    inputs:\n      pwsh: true\n      script: Get-Date\n");
-  EXPECT_NE(r.YAML.find("name: \"Renamed\"\n            shell: \"powershell\""), std::string::npos)
-      << r.YAML;
+TEST(ImporterAzure, PwshFlagHoldsWhereverTheDisplayNameStands) {
+  for (const char* text :
+       {"jobs:\n- job: a\n  steps:\n  - task: PowerShell@2\n    displayName: Renamed\n"
+        "    inputs:\n      pwsh: true\n      script: Get-Date\n",
+        "jobs:\n- job: a\n  steps:\n  - task: PowerShell@2\n"
+        "    inputs:\n      pwsh: true\n      script: Get-Date\n    displayName: Renamed\n"}) {
+    Result r = azure(text);
+    EXPECT_NE(r.YAML.find("name: \"Renamed\"\n            shell: \"pwsh\""), std::string::npos)
+        << r.YAML;
+  }
 }
 
 // Input a line scanner meets in the wild or from a fuzzer: each gives a result, never a crash.
@@ -486,8 +507,9 @@ TEST(ImporterAzure, HostileInputGivesDiagnostics) {
   };
   const std::vector<Case> cases = {
       {"binary", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\xff\xfe", 12), false},
-      {"nul byte in a script", nul, true},
-      {"invalid utf-8", "jobs:\n- job: caf\xc3\n  steps:\n  - script: echo \xff\xfe\n", true},
+      // YAML allows neither a NUL byte nor invalid UTF-8: refused as not YAML.
+      {"nul byte in a script", nul, false},
+      {"invalid utf-8", "jobs:\n- job: caf\xc3\n  steps:\n  - script: echo \xff\xfe\n", false},
       {"crlf line ends", crlf, true},
       {"tab-indented block content", "jobs:\n- job: a\n  steps:\n  - script: |\n\tmake\n", false},
       {"unterminated block scalar at the end", "jobs:\n- job: a\n  steps:\n  - script: |", false},

@@ -34,27 +34,36 @@ std::string manyJobs(int jobs, int actions) {
 
 constexpr const char* kNodeWorkflowResult = R"json({
   "sourceSystem": "github-actions",
-  "yaml": "schema: mirvek/v1\nstages:\n  - name: \"Pipeline\"\n    jobs:\n      - name: \"lint\"\n        steps:\n          - name: \"Install\"\n            run: \"npm ci\"\n          - name: \"Lint\"\n            run: \"npm run lint -- --max-warnings=0\"\n      - name: \"test\"\n        needs:\n          - \"lint\"\n        steps:\n          - name: \"Install\"\n            run: \"npm ci\"\n          - name: \"Unit tests\"\n            run: |\n              echo \"Node ${{ matrix.node }}\"\n              npm test -- --coverage\n              echo \"coverage=$(cat coverage/total.txt)\" \u003e\u003e $GITHUB_OUTPUT\n      - name: \"build\"\n        needs:\n          - \"lint\"\n          - \"test\"\n        steps:\n          - name: \"Build\"\n            shell: \"bash\"\n            workingDir: \"web\"\n            run: \"npm run build --if-present\"\n          - name: \"Report size\"\n            run: |\n              echo \"Bundle size:\"\n              \n              du -sh dist\n",
+  "yaml": "schema: mirvek/v1\nenv:\n  NODE_ENV: \"test\"\nstages:\n  - name: \"Pipeline\"\n    jobs:\n      - name: \"lint\"\n        steps:\n          - name: \"Install\"\n            shell: \"bash\"\n            run: \"npm ci\"\n          - name: \"Lint\"\n            shell: \"bash\"\n            run: \"npm run lint -- --max-warnings=0\"\n      - name: \"test\"\n        needs:\n          - \"lint\"\n        strategy:\n          matrix:\n            v1_18:\n              node: \"18\"\n            v2_20:\n              node: \"20\"\n            v3_22:\n              node: \"22\"\n        steps:\n          - name: \"Install\"\n            shell: \"bash\"\n            run: \"npm ci\"\n          - name: \"Unit tests\"\n            shell: \"bash\"\n            run: |\n              echo \"Node ${matrix.node}\"\n              npm test -- --coverage\n              echo \"coverage=$(cat coverage/total.txt)\" \u003e\u003e $GITHUB_OUTPUT\n",
   "valid": true,
   "summary": {
     "stages": 1,
-    "jobs": 3,
-    "steps": 6,
-    "dependencies": 3,
-    "variables": 0
+    "jobs": 2,
+    "steps": 4,
+    "dependencies": 1,
+    "variables": 1
   },
   "converted": [
     {
       "severity": "info",
-      "code": "github_run",
-      "feature": "step",
-      "message": "Shell step converted."
+      "code": "github_checkout_omitted",
+      "feature": "action",
+      "message": "actions/checkout is not needed: steps run in the project folder.",
+      "sourceLine": 18
     },
     {
       "severity": "info",
-      "code": "github_run",
-      "feature": "step",
-      "message": "Shell step converted."
+      "code": "github_matrix",
+      "feature": "strategy",
+      "message": "Matrix expanded to 3 variants.",
+      "sourceLine": 31
+    },
+    {
+      "severity": "info",
+      "code": "github_checkout_omitted",
+      "feature": "action",
+      "message": "actions/checkout is not needed: steps run in the project folder.",
+      "sourceLine": 35
     },
     {
       "severity": "info",
@@ -84,24 +93,10 @@ constexpr const char* kNodeWorkflowResult = R"json({
   "warnings": [
     {
       "severity": "warning",
-      "code": "github_checkout_omitted",
-      "feature": "action",
-      "message": "actions/checkout was omitted because Mirvek uses local managed files.",
-      "sourceLine": 18
-    },
-    {
-      "severity": "warning",
       "code": "github_tool_setup",
       "feature": "action",
       "message": "actions/setup-node was omitted; the requested tool must be installed locally.",
       "sourceLine": 19
-    },
-    {
-      "severity": "warning",
-      "code": "github_checkout_omitted",
-      "feature": "action",
-      "message": "actions/checkout was omitted because Mirvek uses local managed files.",
-      "sourceLine": 35
     },
     {
       "severity": "warning",
@@ -112,28 +107,12 @@ constexpr const char* kNodeWorkflowResult = R"json({
     },
     {
       "severity": "warning",
-      "code": "github_expression",
-      "feature": "GitHub variable expression",
-      "message": "GitHub expressions such as ${{ ... }} have no automatic native value.",
-      "sourcePath": "jobs.test.steps",
-      "sourceLine": 47,
-      "suggestedAction": "Create the corresponding Mirvek environment variable and update the shell expression for the target OS."
-    },
-    {
-      "severity": "warning",
       "code": "github_runtime_file",
       "feature": "GitHub environment/output file",
       "message": "$GITHUB_OUTPUT is specific to GitHub Actions; the original script was preserved for review.",
       "sourcePath": "jobs.test.steps",
       "sourceLine": 47,
       "suggestedAction": "Move values to Mirvek env or use an explicitly supported output mechanism."
-    },
-    {
-      "severity": "warning",
-      "code": "github_checkout_omitted",
-      "feature": "action",
-      "message": "actions/checkout was omitted because Mirvek uses local managed files.",
-      "sourceLine": 63
     }
   ],
   "unsupported": [
@@ -153,13 +132,6 @@ constexpr const char* kNodeWorkflowResult = R"json({
     },
     {
       "severity": "unsupported",
-      "code": "github_strategy",
-      "feature": "strategy",
-      "message": "GitHub strategy requires manual redesign.",
-      "sourceLine": 31
-    },
-    {
-      "severity": "unsupported",
       "code": "github_action_semantics",
       "feature": "action",
       "message": "actions/cache could not be mapped without changing semantics.",
@@ -170,14 +142,8 @@ constexpr const char* kNodeWorkflowResult = R"json({
       "code": "github_condition",
       "feature": "condition",
       "message": "Step condition requires manual review.",
-      "sourceLine": 52
-    },
-    {
-      "severity": "unsupported",
-      "code": "github_action_semantics",
-      "feature": "action",
-      "message": "actions/upload-artifact could not be mapped without changing semantics.",
-      "sourceLine": 53
+      "sourceLine": 52,
+      "suggestedAction": "The step was left out so that it never runs where the source would not; add it back with a condition of your own."
     },
     {
       "severity": "unsupported",
@@ -188,10 +154,9 @@ constexpr const char* kNodeWorkflowResult = R"json({
     },
     {
       "severity": "unsupported",
-      "code": "github_shell",
-      "feature": "shell",
-      "message": "Shell zsh is unsupported.",
-      "sourceLine": 75
+      "code": "empty_job_omitted",
+      "feature": "job",
+      "message": "Job \"build\" was omitted because no supported executable steps remained."
     }
   ],
   "errors": []
@@ -248,8 +213,10 @@ TEST(ImportFrame, ChecksInOrder) {
       {"size wins over lines", "github-actions", std::string(2097153, '\n'), "source_too_large"},
       {"exactly 50,000 lines", "github-actions", lines49999, ""},
       {"50,000 lines and a final line feed", "github-actions", lines49999 + "\n", "too_many_lines"},
-      {"ampersand and asterisk", "github-actions",
-       "jobs:\n  a:\n    steps:\n      - run: make test && echo *\n", "yaml_aliases"},
+      {"an anchor and its alias", "github-actions",
+       "x: &v make\njobs:\n  a:\n    steps:\n      - run: *v\n", "yaml_aliases"},
+      {"ampersand and asterisk in a command are no alias", "github-actions",
+       "jobs:\n  a:\n    steps:\n      - run: make test && echo *\n", ""},
       {"lines win over aliases", "github-actions", std::string(50000, '\n') + "&*", "too_many_lines"},
       {"ampersand alone", "github-actions", "jobs:\n  a:\n    steps:\n      - run: a && b\n", ""},
       {"1,001 jobs", "github-actions", manyJobs(1001, 0), "count_limit"},
@@ -384,13 +351,17 @@ TEST(ImportFrame, EmitterText) {
   EXPECT_EQ(emit(document{}), "schema: mirvek/v1\nstages:\n  []\n");
 }
 
-TEST(ImportFrame, EveryJobLostGivesAnInvalidEmptyPipeline) {
+TEST(ImportFrame, EveryJobLostSaysNothingExecutableRemained) {
   Result r = Analyze("github-actions",
-                     "on: push\njobs:\n  a:\n    steps:\n      - uses: actions/checkout@v4\n");
-  EXPECT_EQ(r.YAML, "schema: mirvek/v1\nstages:\n  []\n");
+                     "on: push\njobs:\n  a:\n    steps:\n      - uses: actions/checkout@v4\n"
+                     "  b:\n    steps:\n      - uses: some/action@v1\n      - uses: other/action@v2\n");
+  EXPECT_EQ(r.YAML, "");
   EXPECT_FALSE(r.Valid);
-  ASSERT_FALSE(r.Errors.empty());
-  EXPECT_TRUE(r.Errors.back().Code == "native_parse" || r.Errors.back().Code == "native_validation");
+  ASSERT_EQ(r.Errors.size(), 1u);
+  EXPECT_EQ(r.Errors[0].Code, "nothing_executable");
+  EXPECT_EQ(r.Errors[0].Message,
+            "No executable step remained after conversion; most frequent causes: "
+            "github_unknown_action (2), github_checkout_omitted (1).");
 }
 
 TEST(ImportFrame, Quote) {

@@ -45,21 +45,21 @@ TEST(ImportGitHub, ReaderRules) {
        "    steps:\n      - run: make test\n",
        {"info github_run step 0", "info github_run step 0", "warning name_normalized job 2"},
        "        needs:\n          - \"Build-App\"\n"},
-      {"needs as item lines become empty steps and no needs",
+      {"needs as item lines are needs like an inline list",
        "jobs:\n  a:\n    steps:\n      - run: x\n  b:\n    needs:\n      - a\n    steps:\n"
        "      - run: y\n",
        {"info github_run step 0", "info github_run step 0"},
-       "      - name: \"b\"\n        steps:\n"},
+       "      - name: \"b\"\n        needs:\n          - \"a\"\n        steps:\n"},
       {"checkout-only job omitted",
        "jobs:\n  a:\n    steps:\n      - uses: actions/checkout@v4\n  b:\n    needs: a\n"
        "    steps:\n      - run: y\n",
-       {"info github_run step 0", "warning github_checkout_omitted action 4",
+       {"info github_checkout_omitted action 4", "info github_run step 0",
         "warning dangling_need_removed dependency 0", "unsupported empty_job_omitted job 0"},
        "      - name: \"b\"\n        steps:\n"},
       {"unsupported shell keeps the default",
        "jobs:\n  a:\n    steps:\n      - run: x\n        shell: zsh\n",
        {"info github_run step 0", "unsupported github_shell shell 5"},
-       "          - name: Migrated step\n            run: \"x\"\n"},
+       "          - name: Migrated step\n            shell: \"bash\"\n            run: \"x\"\n"},
       {"supported shell and directory",
        "jobs:\n  a:\n    steps:\n      - name: Build\n        working-directory: app\n"
        "        shell: pwsh\n        run: make\n",
@@ -71,20 +71,29 @@ TEST(ImportGitHub, ReaderRules) {
        "          name: artifact\n      - run: x\n",
        {"info github_run step 0", "unsupported github_action_semantics action 4"},
        "          - name: Migrated step\n"},
-      {"four-space layout yields no jobs",
+      {"four-space layout reads like the two-space one",
        "jobs:\n    a:\n        steps:\n            - run: x\n",
-       {"unsupported empty_stage_omitted stage 0", "error native_parse source 0"},
-       ""},
+       {"info github_run step 0"},
+       "      - name: \"a\"\n        steps:\n          - name: Migrated step\n"},
       {"job-level keys needing redesign, step condition",
        "jobs:\n  a:\n    if: always()\n    strategy:\n      matrix: {}\n    container: node\n"
        "    services: {}\n    environment: prod\n    outputs: {}\n    steps:\n"
        "      - if: failure()\n        run: x\n",
-       {"info github_run step 0", "unsupported github_if if 3",
-        "unsupported github_strategy strategy 4", "unsupported github_container container 6",
-        "unsupported github_services services 7",
+       {"unsupported github_if if 3", "unsupported github_strategy strategy 4",
+        "unsupported github_container container 6", "unsupported github_services services 7",
         "unsupported github_environment environment 8",
-        "unsupported github_outputs outputs 9", "unsupported github_condition condition 11"},
+        "unsupported github_outputs outputs 9", "unsupported empty_job_omitted job 0",
+        "unsupported empty_stage_omitted stage 0", "error nothing_executable source 0"},
        ""},
+      {"step conditions: the four functions converted, anything else leaves the step out",
+       "jobs:\n  a:\n    steps:\n      - if: failure()\n        run: x\n"
+       "      - if: ${{ always() }}\n        run: y\n      - if: github.ref == 'main'\n"
+       "        run: exit 1\n      - if: cancelled()\n        run: z\n      - if: true\n        run: t\n",
+       {"info github_condition_converted condition 4", "info github_condition_converted condition 6",
+        "info github_run step 0", "info github_run step 0", "info github_run step 0",
+        "unsupported github_condition condition 8", "unsupported github_condition condition 10"},
+       "            run: \"x\"\n            if: failure()\n          - name: Migrated step\n"
+       "            shell: \"bash\"\n            run: \"y\"\n            if: always()\n"},
       {"empty run is an error",
        "jobs:\n  a:\n    steps:\n      - run: \"\"\n      - run: y\n",
        {"info github_run step 0", "error github_empty_run run 4"},
@@ -92,7 +101,7 @@ TEST(ImportGitHub, ReaderRules) {
       {"comments, blank lines and other top-level keys",
        "# ci\nname: x\n\njobs:\n  # the job\n  a:\n    runs-on: ubuntu\n    steps:\n"
        "      - run: x\nenv:\n  a:\n    steps:\n      - run: ignored\n",
-       {"info github_run step 0"},
+       {"info github_run step 0", "unsupported github_env env 11"},
        ""},
       {"run block ends at a sibling key",
        "jobs:\n  a:\n    steps:\n      - name: t\n        run: |\n          make\n\n"
@@ -110,8 +119,8 @@ TEST(ImportGitHub, ReaderRules) {
        "jobs:\n  a:\n    steps:\n      - run: |-\n          one\n      - run: >\n"
        "          a\n          b\n",
        {"info github_run step 0", "info github_run step 0"},
-       "            run: \"one\"\n          - name: Migrated step\n            run: |\n"
-       "              a b\n"},
+       "            run: \"one\"\n          - name: Migrated step\n            shell: \"bash\"\n"
+       "            run: |\n              a b\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -129,33 +138,33 @@ TEST(ImportGitHub, DiagnosticTexts) {
   Result r = gh(
       "on: push\njobs:\n  Build App:\n    services: {}\n    steps:\n      - run: \"\"\n"
       "      - name: t\n        run: |\n          echo ${{ secrets.TOKEN }}\n          echo x >> $GITHUB_OUTPUT\n"
-      "          echo y >> $GITHUB_ENV\n        shell: fish\n        if: always()\n");
-  ASSERT_EQ(r.Warnings.size(), 4u);
+      "          echo y >> $GITHUB_ENV\n        shell: fish\n        if: always()\n"
+      "      - name: u\n        run: echo ${{ steps.v.outputs.w }}\n");
+  ASSERT_EQ(r.Warnings.size(), 3u);
   EXPECT_EQ(r.Warnings[0].Message, "Job name \"Build App\" was normalized to \"Build-App\".");
-  const Diagnostic& expr = r.Warnings[1];
-  EXPECT_EQ(expr.Code, "github_expression");
-  EXPECT_EQ(expr.Feature, "GitHub variable expression");
-  EXPECT_EQ(expr.Message, "GitHub expressions such as ${{ ... }} have no automatic native value.");
-  EXPECT_EQ(expr.SourcePath, "jobs.Build-App.steps");
-  EXPECT_EQ(expr.SourceLine, 8);
-  EXPECT_EQ(expr.SuggestedAction,
-            "Create the corresponding Mirvek environment variable and update the shell "
-            "expression for the target OS.");
-  EXPECT_EQ(r.Warnings[2].Message,
+  EXPECT_EQ(r.Warnings[1].Message,
             "$GITHUB_ENV is specific to GitHub Actions; the original script was preserved for "
             "review.");
-  EXPECT_EQ(r.Warnings[3].Message,
+  EXPECT_EQ(r.Warnings[2].Message,
             "$GITHUB_OUTPUT is specific to GitHub Actions; the original script was preserved "
             "for review.");
-  EXPECT_EQ(r.Warnings[3].Feature, "GitHub environment/output file");
-  EXPECT_EQ(r.Warnings[3].SuggestedAction,
+  EXPECT_EQ(r.Warnings[2].Feature, "GitHub environment/output file");
+  EXPECT_EQ(r.Warnings[2].SourcePath, "jobs.Build-App.steps");
+  EXPECT_EQ(r.Warnings[2].SourceLine, 8);
+  EXPECT_EQ(r.Warnings[2].SuggestedAction,
             "Move values to Mirvek env or use an explicitly supported output mechanism.");
 
   ASSERT_EQ(r.Unsupported.size(), 4u);
   EXPECT_EQ(r.Unsupported[0].Message, "Workflow on is not represented in native pipelines.");
   EXPECT_EQ(r.Unsupported[1].Message, "GitHub services requires manual redesign.");
   EXPECT_EQ(r.Unsupported[2].Message, "Shell fish is unsupported.");
-  EXPECT_EQ(r.Unsupported[3].Message, "Step condition requires manual review.");
+  const Diagnostic& expr = r.Unsupported[3];
+  EXPECT_EQ(expr.Code, "github_expression_unsupported");
+  EXPECT_EQ(expr.Message,
+            "GitHub expression ${{ steps.v.outputs.w }} has no native equivalent; the step was "
+            "left out.");
+  EXPECT_EQ(expr.SourcePath, "jobs.Build-App.steps");
+  EXPECT_EQ(expr.SourceLine, 15);
 
   ASSERT_EQ(r.Errors.size(), 1u);
   const Diagnostic& empty = r.Errors[0];
@@ -165,12 +174,15 @@ TEST(ImportGitHub, DiagnosticTexts) {
   EXPECT_EQ(empty.SuggestedAction, "Add a non-empty shell command or remove the source step.");
   EXPECT_FALSE(r.Valid);
 
-  ASSERT_EQ(r.Converted.size(), 1u);
-  EXPECT_EQ(r.Converted[0].Message, "Shell step converted.");
-  // The run text is carried over unchanged.
-  EXPECT_NE(r.YAML.find("              echo ${{ secrets.TOKEN }}\n"
+  // The condition converted, the shell step converted; the secret became a parameter.
+  ASSERT_EQ(r.Converted.size(), 2u);
+  EXPECT_EQ(r.Converted[1].Message, "Shell step converted.");
+  EXPECT_NE(r.YAML.find("              echo ${params.TOKEN}\n"
                         "              echo x >> $GITHUB_OUTPUT\n"),
             std::string::npos);
+  EXPECT_NE(r.YAML.find("  - name: TOKEN\n    type: string\n    default: \"\"\n    secret: true\n"),
+            std::string::npos)
+      << r.YAML;
 }
 
 TEST(ImportGitHub, ActionTable) {
@@ -270,8 +282,8 @@ TEST(ImportGitHub, HostileInputGivesDiagnostics) {
       {"50,001 lines", manyLines, "too_many_lines"},
       {"unterminated quotes", "jobs:\n  a:\n    steps:\n      - name: \"open\n        run: 'x\n",
        ""},
-      {"unterminated block", "jobs:\n  a:\n    steps:\n      - run: |", "native_parse"},
-      {"tabs for indentation", "jobs:\n\ta:\n\t\tsteps:\n\t\t\t- run: x\n", "native_parse"},
+      {"unterminated block", "jobs:\n  a:\n    steps:\n      - run: |", "github_empty_run"},
+      {"tabs for indentation", "jobs:\n\ta:\n\t\tsteps:\n\t\t\t- run: x\n", "yaml_syntax"},
       {"run block with a carriage return inside a line",
        "jobs:\n  a:\n    steps:\n      - run: |\n          a\rb\n          c\n", ""},
   };

@@ -299,7 +299,6 @@ TEST(ImporterJenkins, ScriptedPipelineIsRefused) {
   EXPECT_EQ(codes(r), (std::vector<std::string>{
                           "unsupported jenkins_shared_library shared library 1",
                           "error jenkins_scripted pipeline 0",
-                          "error native_parse source 0",
                       }));
   EXPECT_EQ(find(r, "jenkins_scripted")->Message,
             "Scripted Pipeline automatic conversion is unavailable.");

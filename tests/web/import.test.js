@@ -88,7 +88,8 @@ test("a GitHub workflow is analysed, reviewed and imported despite an unsupporte
   await analyze.click();
   await page.getByRole("heading", { name: "Migration analysis" }).waitFor();
   const groups = await page.locator(".analysis-group h4").allTextContents();
-  assert.deepEqual(groups, ["✓ Converted 2", "⚠ Requires review 1", "✕ Unsupported 2", "✕ Errors 0"]);
+  // actions/checkout is not needed here: it counts as converted.
+  assert.deepEqual(groups, ["✓ Converted 3", "⚠ Requires review 0", "✕ Unsupported 2", "✕ Errors 0"]);
   const action = page.locator(".analysis-group.unsupported .analysis-item", { hasText: "acme/custom-action" });
   assert.equal(
     (await action.textContent()).replace(/\s+/g, " "),
