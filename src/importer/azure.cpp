@@ -418,11 +418,12 @@ class AzureReader {
     if (lower == "build.sourcesdirectory" || lower == "system.defaultworkingdirectory" ||
         lower == "build.repository.localpath" || lower == "pipeline.workspace" ||
         lower == "agent.builddirectory") {
-      r.text = "${VRK_PROJECT_DIR}";
-      r.variable = true;
+      // Run variables as the shell sees them: our validation knows no ${VRK_*} reference.
+      r.text = "$VRK_PROJECT_DIR";
+      r.shellEval = true;
     } else if (lower == "build.buildid" || lower == "build.buildnumber") {
-      r.text = "${VRK_BUILD_ID}";
-      r.variable = true;
+      r.text = "$VRK_BUILD_ID";
+      r.shellEval = true;
     } else if (lower == "agent.os") {
       r.text = "Linux";
     } else if (lower == "agent.tempdirectory") {

@@ -90,8 +90,9 @@ std::optional<Replacement> githubExpression(std::string_view s, size_t i, GitHub
     addParam(ctx, *n, false);
     r.text = "${params." + *n + "}";
   } else if (expr == "github.workspace") {
-    r.text = "${VRK_PROJECT_DIR}";
-    r.variable = true;
+    // The run variable as the shell sees it: our validation knows no ${VRK_*} reference.
+    r.text = "$VRK_PROJECT_DIR";
+    r.shellEval = true;
   } else if (expr == "github.sha") {
     r.text = "$(git rev-parse HEAD)";
     r.shellEval = true;

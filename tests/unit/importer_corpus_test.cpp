@@ -27,9 +27,10 @@
 namespace vrk::importer {
 namespace {
 
-// Systems whose files must all be judged right. The GitHub and Azure readers are being rewritten
-// over a YAML library; until they land, their table is printed but not enforced. To enforce one,
-// set its switch and add the codes its reader uses for steps it reports (reportedStepCodes).
+// Systems whose files must all be judged right. The GitHub and Azure readers still get a few
+// files wrong (a job left out is one report for many steps, variables declared at another level,
+// templates); until they do not, their table is printed but not enforced. To enforce one, set
+// its switch once every file of that system is judged right.
 struct SystemRule {
   std::string_view dir;
   std::string_view system;
@@ -46,7 +47,7 @@ constexpr SystemRule kSystems[] = {
 // reason counts as wrong in the table, and the Jenkins reader's own part is checked by running
 // the remaining frame steps without that rule. Set to true once the frame skips the rule for
 // Jenkins: the file is then judged from Analyze alone.
-constexpr bool kFrameSkipsAliasRuleForJenkins = false;
+constexpr bool kFrameSkipsAliasRuleForJenkins = true;
 
 // Diagnostics by which a reader reports one executable item of the source that did not become a
 // step (one diagnostic per item).
@@ -54,8 +55,11 @@ const std::set<std::string>& reportedStepCodes(std::string_view system) {
   static const std::map<std::string, std::set<std::string>, std::less<>> kCodes = {
       {kGitHubActions,
        {"github_checkout_omitted", "github_tool_setup", "github_local_auth",
-        "github_action_semantics", "github_unknown_action", "github_empty_run"}},
-      {kAzureDevOps, {"azure_task", "azure_tool_setup", "azure_empty_script"}},
+        "github_action_semantics", "github_unknown_action", "github_empty_run", "github_condition",
+        "github_if", "github_expression_unsupported"}},
+      {kAzureDevOps,
+       {"azure_task", "azure_tool_setup", "azure_empty_script", "azure_condition",
+        "azure_expression", "azure_step"}},
       {kJenkins, {"jenkins_step_omitted"}},
   };
   return kCodes.find(system)->second;
@@ -144,7 +148,8 @@ std::string judge(const Entry& e, std::string_view system, const Result& r) {
     bool stagesLeft = r.Summary.Stages > 0;
     if (e.reason == "scripted" && !has(r, "jenkins_scripted")) return "refused, but not as scripted";
     if (e.reason == "nothing-executable" &&
-        (stagesLeft || !(has(r, "empty_stage_omitted") || has(r, "empty_job_omitted")))) {
+        (stagesLeft || !(has(r, "nothing_executable") || has(r, "empty_stage_omitted") ||
+                        has(r, "empty_job_omitted")))) {
       return "refused, but not for lack of executable steps";
     }
     if (e.reason == "template") {

@@ -129,7 +129,7 @@ TEST(ImportYaml, GitHubExpressionsAndShellReferences) {
       {"echo ${{ env.NAME }}", "\"echo ${NAME}\""},
       {"echo ${{ secrets.TOKEN }}", "\"echo ${params.TOKEN}\""},
       {"echo ${{ inputs.level }}", "\"echo ${params.level}\""},
-      {"cd ${{ github.workspace }}", "\"cd ${VRK_PROJECT_DIR}\""},
+      {"cd ${{ github.workspace }}", "\"cd \\\"$VRK_PROJECT_DIR\\\"\""},
       {"echo ${{ github.sha }}", "\"echo \\\"$(git rev-parse HEAD)\\\"\""},
       {"echo '${{ runner.temp }}'", "\"echo ''\\\"${TMPDIR:-/tmp}\\\"''\""},
       {"echo ${{ runner.os }}", "\"echo Linux\""},
@@ -166,7 +166,7 @@ TEST(ImportYaml, GitHubExpressionsAndShellReferences) {
 TEST(ImportYaml, AzureMacros) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"echo $(configuration)", "\"echo ${CONFIGURATION}\""},
-      {"echo $(Build.SourcesDirectory)", "\"echo ${VRK_PROJECT_DIR}\""},
+      {"echo $(Build.SourcesDirectory)", "\"echo \\\"$VRK_PROJECT_DIR\\\"\""},
       {"echo $(pwd) $(nproc)", "\"echo $(pwd) $(nproc)\""},
       {"echo $(Build.Reason)", ""},
       {"echo ${{ parameters.x }}", ""},
