@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/text.h"
@@ -158,15 +159,18 @@ class AzureReader {
                     "Variable " + Quote(name) + " cannot be converted.", line);
         return;
       }
-      declare(envName(name));
       Script s = rewriteValue(value.text, matcher());
       if (!s.unsupported.empty()) {
         unsupported("azure_variable", "variable",
                     "Variable " + Quote(name) + " uses " + s.unsupported.front() +
                         ", which has no native value; it was left out.",
                     line);
+        // A script that reads it has no meaning here either (and "$(name)" must not become a
+        // command substitution).
+        leftOut_.insert(env);
         return;
       }
+      declare(env);
       out.emplace_back(env, s.text);
     };
     if (vars->isMap()) {
@@ -410,6 +414,10 @@ class AzureReader {
     std::string env = envName(name);
     std::string lower = ToLower(name);
     // Names are case-insensitive; scripts see them upper-cased with "." as "_".
+    if (leftOut_.contains(env) && !inScope_.contains(env)) {
+      r.unsupported = true;
+      return r;
+    }
     if (inScope_.contains(env)) {
       r.text = "${" + env + "}";
       r.variable = true;
@@ -599,6 +607,7 @@ class AzureReader {
   // Variables in scope (as scripts see their names), innermost last, and how often each is held.
   std::vector<std::string> declared_;
   std::unordered_map<std::string, size_t> inScope_;
+  std::unordered_set<std::string> leftOut_;  // variables reported as left out
 };
 
 }  // namespace

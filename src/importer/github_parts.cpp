@@ -93,6 +93,10 @@ std::optional<Replacement> githubExpression(std::string_view s, size_t i, GitHub
     // The run variable as the shell sees it: our validation knows no ${VRK_*} reference.
     r.text = "$VRK_PROJECT_DIR";
     r.shellEval = true;
+  } else if (expr == "runner.workspace") {
+    // On a hosted runner the folder that holds the checkout; here the project folder's parent.
+    r.text = "$(dirname \"$VRK_PROJECT_DIR\")";
+    r.shellEval = true;
   } else if (expr == "github.sha") {
     r.text = "$(git rev-parse HEAD)";
     r.shellEval = true;

@@ -163,8 +163,13 @@ std::string judge(const Entry& e, std::string_view system, const Result& r) {
   }
   // Every executable item of the source is a step or a report; none is lost on the way.
   int64_t reported = 0;
-  for (const Diagnostic* d : all(r)) reported += reportedStepCodes(system).contains(d->Code);
-  if (r.Summary.Steps + reported != e.steps) {
+  // A cache action becomes two steps: a restore where it stood and a save at the end of the job.
+  int64_t extra = 0;
+  for (const Diagnostic* d : all(r)) {
+    reported += reportedStepCodes(system).contains(d->Code);
+    extra += d->Code == "github_cache_converted";
+  }
+  if (r.Summary.Steps - extra + reported != e.steps) {
     return "steps: " + std::to_string(r.Summary.Steps) + " converted + " +
            std::to_string(reported) + " reported != " + std::to_string(e.steps) + " in the source";
   }

@@ -133,6 +133,7 @@ TEST(ImportYaml, GitHubExpressionsAndShellReferences) {
       {"echo ${{ github.sha }}", "\"echo \\\"$(git rev-parse HEAD)\\\"\""},
       {"echo '${{ runner.temp }}'", "\"echo ''\\\"${TMPDIR:-/tmp}\\\"''\""},
       {"echo ${{ runner.os }}", "\"echo Linux\""},
+      {"cd ${{ runner.workspace }}/b", "\"cd \\\"$(dirname \\\"$VRK_PROJECT_DIR\\\")\\\"/b\""},
       {"echo ${{ steps.x.outputs.y }}", ""},
       {"echo ${{ github.event.pull_request.number }}", ""},
       // Shell references our dialect would otherwise substitute.
@@ -170,12 +171,16 @@ TEST(ImportYaml, AzureMacros) {
       {"echo $(pwd) $(nproc)", "\"echo $(pwd) $(nproc)\""},
       {"echo $(Build.Reason)", ""},
       {"echo ${{ parameters.x }}", ""},
+      // A variable left out (its value has no meaning here) leaves out what reads it too, rather
+      // than becoming a command substitution.
+      {"echo $(outDir)", ""},
   };
   for (const auto& [script, want] : cases) {
     SCOPED_TRACE(script);
     Result r =
         Analyze("azure-devops",
-                "variables:\n  configuration: Release\nsteps:\n  - script: \"" + script + "\"\n");
+                "variables:\n  configuration: Release\n  outDir: $(Agent.Name)/out\nsteps:\n"
+                "  - script: \"" + script + "\"\n");
     size_t at = r.YAML.find("            run: ");
     std::string got;
     if (at != std::string::npos) got = r.YAML.substr(at + 17, r.YAML.find('\n', at) - at - 17);
