@@ -48,12 +48,12 @@ test("a GitHub workflow is analysed, reviewed and imported despite an unsupporte
   await page.getByRole("button", { name: "View supported syntax" }).click();
   assert.equal(await help.isVisible(), true);
   assert.deepEqual(await page.locator(".syntax-help > div").allTextContents(), [
-    "Converted: jobs, needs, run, shell, working-directory, literal env",
-    "Requires review: GitHub expressions, setup/login actions, $GITHUB_ENV and $GITHUB_OUTPUT",
-    "Unsupported: matrix, environments, reusable workflows, arbitrary third-party actions",
+    "Converted: jobs, needs, run, shell, working-directory, env, matrix, timeouts, success()/failure()/always()/cancelled() conditions, checkout, cache and artifact actions",
+    "Requires review: other expressions and conditions, setup/login actions, $GITHUB_ENV and $GITHUB_OUTPUT",
+    "Unsupported: environments, reusable workflows, arbitrary third-party actions",
   ]);
   await page.getByLabel("Source system").selectOption("jenkins");
-  assert.equal(await page.locator(".syntax-help > div").first().textContent(), "Converted: Declarative stages and literal sh/bat/powershell steps");
+  assert.equal(await page.locator(".syntax-help > div").first().textContent(), "Converted: Declarative and parallel stages, sh/bat/powershell steps, environment and dir()");
   await page.getByLabel("Source system").selectOption("github-actions");
 
   const analyze = page.getByRole("button", { name: "Analyze pipeline" });
