@@ -7,6 +7,8 @@
      trickle a request head at one byte a second: p50/p99, against the same client alone;
   c. if wrk is installed: 200 connections on a mix of GETs for VRK_BENCH_SECONDS (default 10)
      with and without the 1,000 slow connections: requests/s and p99.
+  During b and c two background runs execute (two pipelines, each printing a line every 10 ms), so
+  the figures include the record and log writes of live runs and the run list's reads of them.
 
   bench/serve_limits_bench.py [path/to/vrk ...]   (default build/vrk; several binaries are
                                                     measured one after the other, e.g. an older
@@ -68,6 +70,15 @@ class Server:
             r = c.getresponse()
             r.read()
             return r.status, r
+        finally:
+            c.close()
+
+    def post(self, path, body, timeout=10):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            c.request("POST", path, body=body, headers={"Content-Type": "application/json"})
+            r = c.getresponse()
+            return r.status, r.read()
         finally:
             c.close()
 
@@ -162,12 +173,42 @@ def latencies(srv, n=300, budget=30):
     return ms[len(ms) // 2], ms[len(ms) * 99 // 100], failed
 
 
+RUN_YAML = """schema: mirvek/v1
+stages:
+  - name: busy
+    jobs:
+      - name: loop
+        steps:
+          - name: print
+            run: for i in $(seq 1 %d); do echo "line $i"; sleep 0.01; done
+"""
+
+
+def start_runs(srv, count=2):
+    """Starts `count` background runs that print for about the length of the measurements."""
+    import json
+    status, body = srv.post("/api/projects", json.dumps({"name": "bench"}))
+    if status != 200:
+        raise RuntimeError(f"project: {status} {body[:200]}")
+    lines = (SECONDS * 2 + 40) * 100
+    for k in range(count):
+        status, body = srv.post("/api/projects/bench/pipelines",
+                                json.dumps({"name": f"busy{k}", "yaml": RUN_YAML % lines}))
+        if status != 200:
+            raise RuntimeError(f"pipeline: {status} {body[:200]}")
+        pid = json.loads(body)["data"]["ID"]
+        status, body = srv.post(f"/api/projects/bench/pipelines/{pid}/run", "")
+        if status != 202:
+            raise RuntimeError(f"run: {status} {body[:200]}")
+
+
 def wrk(srv):
     if not shutil.which("wrk"):
         return None
     script = os.path.join(tempfile.mkdtemp(), "mix.lua")
     with open(script, "w") as f:
-        f.write('local paths = {"/api/health", "/", "/app.js", "/api/projects", "/api/version"}\n'
+        f.write('local paths = {"/api/health", "/", "/app.js", "/api/projects", "/api/version", '
+                '"/api/projects/bench/pipelines"}\n'
                 'local i = 0\nrequest = function()\n  i = i + 1\n'
                 '  return wrk.format("GET", paths[i % #paths + 1])\nend\n')
     out = subprocess.run(["wrk", "-t2", "-c200", f"-d{SECONDS}s", "--latency", "-s", script,
@@ -190,6 +231,7 @@ def measure(vrk):
               f"(+{(peak - idle) // 1024} MiB)")
         srv.stop()
         srv = Server(vrk, work)
+        start_runs(srv)
         p50, p99, failed = latencies(srv)
         print(f"b. alone:              p50 {p50:.2f} ms  p99 {p99:.2f} ms  failed {failed}")
         base = wrk(srv)
