@@ -589,12 +589,19 @@ TEST(ImporterJenkins, LargeAdversarialInputsStayLinear) {
            "dir('e') { sh 'x' }\n"),
       fill("pipeline {\nstages {\nstage('a') {\nsteps {\n", "dir('d') {"),
   };
+  // A quadratic walk of 2 MiB takes minutes; a linear one well under a second, and a few seconds
+  // in the unoptimised build with address checks on every access.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr double kLinearBound = 15.0;
+#else
+  constexpr double kLinearBound = 5.0;
+#endif
   for (const std::string& text : inputs) {
     // Processor time, not wall time: the machine running the tests may be busy.
     std::clock_t begin = std::clock();
     Result r = jenkins(text);
     double seconds = static_cast<double>(std::clock() - begin) / CLOCKS_PER_SEC;
-    EXPECT_LT(seconds, 5.0) << text.substr(0, 60);
+    EXPECT_LT(seconds, kLinearBound) << text.substr(0, 60);
     EXPECT_TRUE(r.Valid || !r.Errors.empty() || !r.Unsupported.empty());
   }
 }

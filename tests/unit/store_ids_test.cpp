@@ -14,7 +14,9 @@ using test_support::TempTree;
 const std::string kBuild = "20250314-091502.123456789";
 
 TEST(IDShapes, OnlyTheShapesTheSystemMakesPass) {
-  const std::string nul("2025\0314-091502.123456789", 25);
+  // The build id with its fifth character a NUL ("\0" "3" kept apart: "\03" would be one octal
+  // escape).
+  const std::string nul("2025\0" "314-091502.123456789", 25);
   const struct {
     std::string id;
     bool build, latest, reference, node;
