@@ -60,7 +60,10 @@ test("names and descriptions with markup, quotes and unicode show as text and ne
   await assertNoDialog(page);
 
   await card.getByText("Open").click();
-  await page.locator(".page-header h2").waitFor();
+  // The project list has a page header too: wait for the dashboard's own.
+  await waitHash(page, "#/projects/evil");
+  await page.waitForFunction(
+    (name) => document.querySelector(".page-header h2")?.textContent === name, hostile);
   assert.equal(await page.locator(".page-header h2").textContent(), hostile);
   assert.deepEqual(await crumbs(page), ["Projects", hostile]);
   assert.equal(await page.locator(".pipeline-table td a").textContent(), hostilePipeline);
