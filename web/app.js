@@ -16,6 +16,9 @@ const state = {
   runPollTimer: null,
   detailsPollTimer: null,
   editorDirty: false,
+  // Unsaved editor texts by pipeline ("project\npipeline"): kept while the user visits other
+  // views, asked about before the page is left.
+  editorDrafts: new Map(),
   project: null,
   currentBuild: null,
   selectedNode: "",
@@ -698,6 +701,7 @@ function confirmDeletePipeline(projectId, pipelineId, name) {
     progress: "Deleting pipeline…",
     action: async () => {
       await api("DELETE", pipelinePath(projectId, pipelineId));
+      state.editorDrafts.delete(draftKey(projectId, pipelineId));
       if (state.pipelineId === pipelineId && state.projectId === projectId) location.hash = projectHash(projectId, "/pipelines");
       else route(); // redraw the view that showed the pipeline
       toast(`Pipeline "${shown}" deleted.`);
@@ -1159,6 +1163,17 @@ function issueLine(issue) {
   return { line, text };
 }
 
+function draftKey(projectId, pipelineId) {
+  return `${projectId}\n${pipelineId}`;
+}
+
+// Leaving or reloading the page drops unsaved editor texts: the browser asks first.
+window.addEventListener("beforeunload", (event) => {
+  if (state.editorDrafts.size === 0) return;
+  event.preventDefault();
+  event.returnValue = "";
+});
+
 function viewEditor(generation) {
   const projectId = state.projectId;
   const pipelineId = state.pipelineId;
@@ -1171,15 +1186,43 @@ function viewEditor(generation) {
 
 function renderEditor(generation, projectId, pipelineId, projectLabel, pipeline) {
   const pipelineName = pipeline.name || pipelineId;
-  const editor = codeEditor({ value: pipeline.yaml || "", ariaLabel: "Pipeline YAML" });
+  const key = draftKey(projectId, pipelineId);
+  let savedText = pipeline.yaml || "";
+  const draft = state.editorDrafts.get(key);
+  const restored = draft !== undefined && draft !== savedText;
+  if (!restored) state.editorDrafts.delete(key);
+  const editor = codeEditor({ value: restored ? draft : savedText, ariaLabel: "Pipeline YAML" });
   editor.textarea.id = "pipelineYaml";
   editor.el.classList.add("pipeline-editor");
-  state.editorDirty = false;
+  state.editorDirty = restored;
   const message = h("div", { class: "validation-message", "aria-live": "polite" });
+  if (restored) {
+    message.className = "validation-message draft-note";
+    message.append("Unsaved changes from earlier are shown. Save them, or ", h("button", {
+      type: "button",
+      class: "link-button",
+      onclick: () => {
+        editor.value = savedText;
+        markSaved(savedText);
+        message.replaceChildren();
+        message.className = "validation-message";
+      },
+    }, "discard them"), ".");
+  }
   let highlightTimer = null;
+  // The editor is clean when it holds what was saved last.
+  const markSaved = (text) => {
+    savedText = text;
+    if (editor.value === text) {
+      state.editorDirty = false;
+      state.editorDrafts.delete(key);
+    }
+  };
 
   editor.textarea.addEventListener("input", () => {
-    state.editorDirty = true;
+    state.editorDirty = editor.value !== savedText;
+    if (state.editorDirty) state.editorDrafts.set(key, editor.value);
+    else state.editorDrafts.delete(key);
     message.replaceChildren();
     message.className = "validation-message";
   });
@@ -1211,16 +1254,21 @@ function renderEditor(generation, projectId, pipelineId, projectLabel, pipeline)
       message.replaceChildren("Validation succeeded.");
       return;
     }
-    const first = result && Array.isArray(result.errors) ? result.errors[0] : null;
+    const errors = result && Array.isArray(result.errors) ? result.errors : [];
     const parts = [h("div", { class: "error-text validation-title" }, "Validation failed")];
-    if (first) {
-      const { line, text } = issueLine(first);
-      if (line > 0) {
-        parts.push(h("button", { type: "button", class: "link-button error-link", onclick: () => jumpToLine(line) }, `Line ${line}: ${text}`));
-      } else {
-        parts.push(h("div", { class: "error-text" }, first.path ? `${first.path}: ${text}` : text));
-      }
-    }
+    // Every error, each a link to its line when the server knows it.
+    const items = errors.map((issue) => {
+      const { line, text } = issueLine(issue);
+      const where = issue.path ? `${issue.path}: ${text}` : text;
+      return h(
+        "li",
+        {},
+        line > 0
+          ? h("button", { type: "button", class: "link-button error-link", onclick: () => jumpToLine(line) }, `Line ${line}: ${where}`)
+          : h("span", { class: "error-text" }, where)
+      );
+    });
+    if (items.length > 0) parts.push(h("ul", { class: "validation-errors" }, items));
     parts.push(h("details", { class: "technical-details" }, h("summary", {}, "Technical details"), h("pre", {}, JSON.stringify(result, null, 2))));
     message.className = "validation-message invalid";
     message.replaceChildren(...parts);
@@ -1253,7 +1301,7 @@ function renderEditor(generation, projectId, pipelineId, projectLabel, pipeline)
     try {
       await api("POST", `${pipelinePath(projectId, pipelineId)}/yaml`, { yaml: text, force: true });
       if (!isCurrent(generation)) return;
-      if (editor.value === text) state.editorDirty = false;
+      markSaved(text);
       toast("Pipeline saved.");
     } catch (err) {
       if (isCurrent(generation)) toast(errorMessage(err), true);
@@ -1285,7 +1333,7 @@ function renderEditor(generation, projectId, pipelineId, projectLabel, pipeline)
       if (state.editorDirty) {
         await api("POST", `${pipelinePath(projectId, pipelineId)}/yaml`, { yaml: text, force: false });
         if (!isCurrent(generation)) return;
-        if (editor.value === text) state.editorDirty = false;
+        markSaved(text);
       }
       // The form asks for what the saved definition declares.
       const saved = await api("GET", pipelinePath(projectId, pipelineId));
@@ -2418,13 +2466,17 @@ async function viewRunDetails(generation, requestedNode) {
   if (isCurrent(generation) && isActiveStatus(record.status)) state.detailsPollTimer = setTimeout(poll, 1000);
 }
 
+// The download address of one artifact of a run: it is named by the record's own names.
+function artifactDownloadPath(base, a) {
+  const q = new URLSearchParams({ stage: a.stage || "", job: a.job || "", step: a.step || "", path: a.original_path || "" });
+  return `${base}/artifacts/download?${q}`;
+}
+
 function showArtifacts(base) {
   const body = h("div", {}, h("p", { class: "muted" }, "Loading artifacts…"));
   const close = h("button", { type: "button" }, "Close");
-  const handle = openDialog(
-    [h("h2", { id: "artifactsTitle" }, "Artifacts"), body, h("div", { class: "dialog-actions" }, close)],
-    { labelledBy: "artifactsTitle" }
-  );
+  const actions = h("div", { class: "dialog-actions" }, close);
+  const handle = openDialog([h("h2", { id: "artifactsTitle" }, "Artifacts"), body, actions], { labelledBy: "artifactsTitle" });
   close.addEventListener("click", () => handle.close());
   close.focus();
   api("GET", `${base}/artifacts`).then(
@@ -2435,25 +2487,35 @@ function showArtifacts(base) {
         body.replaceChildren(h("p", { class: "muted" }, "No artifacts were produced by this run."));
         return;
       }
+      // Browsers save these as files; a folder comes as a .tar.gz, and the server streams both.
+      actions.prepend(h("a", { class: "button primary", href: `${base}/artifacts/archive`, download: "" }, "Download all"));
+      const rows = list.map((a) => {
+        const name = a.file_name || a.name || "";
+        const where = a.original_path && a.original_path !== name ? a.original_path : "";
+        return h(
+          "tr",
+          {},
+          h("td", { class: "artifact-name" }, h("div", { class: "mono" }, name), where ? h("div", { class: "muted mono artifact-path" }, where) : null),
+          h("td", { dataset: { label: "Stage" } }, a.stage || ""),
+          h("td", { dataset: { label: "Job" } }, a.job || ""),
+          h("td", { dataset: { label: "Step" } }, a.step || ""),
+          h("td", { class: "nowrap", dataset: { label: "Size" } }, formatSize(a.size)),
+          h(
+            "td",
+            { class: "artifact-download" },
+            h("a", { href: artifactDownloadPath(base, a), download: "", "aria-label": `Download ${where || name} from job ${a.job || ""}` }, "Download")
+          )
+        );
+      });
       body.replaceChildren(
         h(
-          "table",
-          { class: "table" },
-          h("thead", {}, h("tr", {}, ["Name", "Stage", "Job", "Step", "Size"].map((c) => h("th", {}, c)))),
+          "div",
+          { class: "table-scroll" },
           h(
-            "tbody",
-            {},
-            list.map((a) =>
-              h(
-                "tr",
-                {},
-                h("td", { class: "mono" }, a.file_name || a.name || ""),
-                h("td", {}, a.stage || ""),
-                h("td", {}, a.job || ""),
-                h("td", {}, a.step || ""),
-                h("td", {}, formatSize(a.size))
-              )
-            )
+            "table",
+            { class: "table artifacts-table" },
+            h("thead", {}, h("tr", {}, ["Name", "Stage", "Job", "Step", "Size", ""].map((c) => h("th", {}, c)))),
+            h("tbody", {}, rows)
           )
         )
       );

@@ -51,6 +51,9 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   // When set, the body is this stream instead of `body`.
   BodyStream stream;
+  // The stream's exact length when known (a file), sent as Content-Length so that a download
+  // shows its progress; -1 sends the stream in chunks.
+  int64_t streamLength = -1;
 };
 
 // Runs a streamed body into `body` (for callers without a connection, such as tests); false when

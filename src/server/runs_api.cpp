@@ -9,6 +9,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "logs/sanitize.h"
+#include "server/artifact_download.h"
 #include "server/node_logs.h"
 #include "server/pipeline_registry.h"
 #include "inspect/report.h"
@@ -294,6 +295,18 @@ Result<Json> DeleteProjectRun(ServerEnv& env, const Project& project, std::strin
   return d;
 }
 
+// GET .../runs/{build}/artifacts/download and .../artifacts/archive.
+Status ReplyRunArtifacts(ServerEnv& env, const Project& project, std::string_view pipelineID,
+                         std::string_view buildID, bool all, const Request& req, Reply& reply) {
+  auto b = LoadPipelineBuild(pipelineID, buildID, project);
+  if (!b) return std::unexpected(b.error());
+  auto paths = ResolvePipelineRuntimePaths(pipelineID, project);
+  if (!paths) return std::unexpected(paths.error());
+  env.Event(all ? "artifacts archive requested" : "artifact download requested",
+            {{"build_id", b->BuildID}, {"pipeline_id", std::string(pipelineID)}});
+  return all ? ReplyArtifactArchive(reply, *paths, *b) : ReplyArtifactDownload(reply, *paths, *b, req);
+}
+
 std::string DiagnoseBuildText(const store::Build& b) {
   if (!b.Error.empty()) return b.Error;
   for (const auto& stage : b.Stages) {
@@ -398,6 +411,15 @@ bool HandleRunSubroute(ServerEnv& env, const std::string& project, const std::st
       return true;
     }
     WriteNodeLogReply(reply, std::move(*log));
+    return true;
+  }
+  if (sub == "artifacts" && rest.size() == 4 && (rest[3] == "download" || rest[3] == "archive")) {
+    if (req.method != "GET") {
+      WriteMethodNotAllowed(reply);
+      return true;
+    }
+    Status sent = ReplyRunArtifacts(env, proj, pipeline, build, rest[3] == "archive", req, reply);
+    if (!sent) WriteGetError(reply, sent.error());
     return true;
   }
   if (req.method != "GET" ||

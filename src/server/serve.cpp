@@ -239,6 +239,21 @@ void send(Reply reply, httplib::Response& res) {
     res.set_content(std::move(reply.body), reply.contentType);
     return;
   }
+  if (reply.streamLength >= 0) {
+    // A body of known length: written whole by the first call, which the library makes once.
+    res.set_content_provider(
+        static_cast<size_t>(reply.streamLength), reply.contentType,
+        [stream = std::move(reply.stream)](size_t, size_t, httplib::DataSink& sink) {
+          try {
+            return stream([&sink](std::string_view piece) {
+              return piece.empty() || sink.write(piece.data(), piece.size());
+            });
+          } catch (...) {
+            return false;
+          }
+        });
+    return;
+  }
   // Sent in chunks as it is produced: a long log never sits whole in memory.
   res.set_chunked_content_provider(
       reply.contentType, [stream = std::move(reply.stream)](size_t, httplib::DataSink& sink) {

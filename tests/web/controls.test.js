@@ -122,3 +122,157 @@ test("the run form asks for every parameter and the secret leaves no trace", asy
   assert.ok(holders.length === 0 && filesBelow(server.root).some((f) => path.basename(f) === "ui-server.log"), "the server log was looked at");
   assertClean(page);
 });
+
+// The file name and the bytes of a download that `click` starts.
+async function download(page, click) {
+  const [dl] = await Promise.all([page.waitForEvent("download"), click()]);
+  const file = await dl.path();
+  return { name: dl.suggestedFilename(), bytes: fs.readFileSync(file), file };
+}
+
+// "tar -tzf" of an archive, sorted, and the archive unpacked into a fresh folder.
+function untar(file, into) {
+  const { execFileSync } = require("node:child_process");
+  fs.mkdirSync(into, { recursive: true });
+  const listed = execFileSync("tar", ["-tzf", file], { encoding: "utf8" }).split("\n").filter(Boolean).sort();
+  execFileSync("tar", ["-xzf", file, "-C", into]);
+  return listed;
+}
+
+test("each artifact downloads as itself, a folder as .tar.gz, and all of them as one archive", async (t) => {
+  const { server, page } = await serverAndPage(t, shared.browser);
+  const { createPipeline, startRun } = require("./run-helpers");
+  const pipe = await createPipeline(server, [
+    {
+      name: "build",
+      jobs: [
+        {
+          name: "strutil",
+          steps: [
+            {
+              name: "compile",
+              run: "mkdir -p lib dist/docs\nhead -c 3000000 /dev/urandom > lib/libstrutil.a\necho readme > dist/README\nprintf 'guide\\n' > dist/docs/guide.txt",
+              artifacts: ["lib/libstrutil.a", "dist"],
+            },
+          ],
+        },
+        { name: "strutil-debug", steps: [{ name: "compile", run: "mkdir -p debug/lib\nhead -c 5000 /dev/urandom > debug/lib/libstrutil.a", artifacts: ["debug/lib/libstrutil.a"] }] },
+      ],
+    },
+  ]);
+  const buildId = await startRun(server, pipe);
+  const record = await waitForRun(server, pipe, buildId);
+  assert.equal(record.status, "success");
+
+  await page.goto(`/#/projects/${pipe.projectId}/pipelines/${pipe.pipelineId}/runs/${buildId}`);
+  await page.getByRole("button", { name: "Artifacts" }).click();
+  const dialog = await openDialog(page);
+  const rows = dialog.locator("tbody tr");
+  await rows.first().waitFor();
+  // The two libstrutil.a are told apart by their path and their job.
+  const table = await rows.evaluateAll((trs) => trs.map((tr) => [...tr.cells].slice(0, 3).map((td) => td.innerText.replace(/\n/g, " | "))));
+  assert.deepEqual(table, [
+    ["dist", "build", "strutil"],
+    ["libstrutil.a | lib/libstrutil.a", "build", "strutil"],
+    ["libstrutil.a | debug/lib/libstrutil.a", "build", "strutil-debug"],
+  ]);
+  for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+    await page.setViewportSize(size);
+    await screenshot(page, `artifacts-${size.width}x${size.height}`);
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+
+  const link = (label) => dialog.getByRole("link", { name: label, exact: true });
+  const lib = await download(page, () => link("Download lib/libstrutil.a from job strutil").click());
+  assert.equal(lib.name, "libstrutil.a");
+  assert.ok(lib.bytes.equals(fs.readFileSync(path.join(pipe.dir, "lib/libstrutil.a"))), "file bytes");
+  const debug = await download(page, () => link("Download debug/lib/libstrutil.a from job strutil-debug").click());
+  assert.ok(debug.bytes.equals(fs.readFileSync(path.join(pipe.dir, "debug/lib/libstrutil.a"))), "second file bytes");
+
+  const dist = await download(page, () => link("Download dist from job strutil").click());
+  assert.equal(dist.name, "dist.tar.gz");
+  const distDir = path.join(server.root, "unpacked-dist");
+  assert.deepEqual(untar(dist.file, distDir), ["dist/", "dist/README", "dist/docs/", "dist/docs/guide.txt"]);
+  for (const f of ["README", "docs/guide.txt"]) {
+    assert.ok(fs.readFileSync(path.join(distDir, "dist", f)).equals(fs.readFileSync(path.join(pipe.dir, "dist", f))), f);
+  }
+
+  const all = await download(page, () => link("Download all").click());
+  assert.equal(all.name, `${buildId}-artifacts.tar.gz`);
+  const allDir = path.join(server.root, "unpacked-all");
+  const listed = untar(all.file, allDir).filter((e) => !e.endsWith("/"));
+  assert.deepEqual(listed, [
+    `${buildId}-artifacts/build/strutil-debug/compile/debug/lib/libstrutil.a`,
+    `${buildId}-artifacts/build/strutil/compile/dist/README`,
+    `${buildId}-artifacts/build/strutil/compile/dist/docs/guide.txt`,
+    `${buildId}-artifacts/build/strutil/compile/lib/libstrutil.a`,
+  ]);
+  const inAll = fs.readFileSync(path.join(allDir, `${buildId}-artifacts/build/strutil/compile/lib/libstrutil.a`));
+  assert.ok(inAll.equals(lib.bytes), "the archive holds the same bytes");
+  assertClean(page);
+});
+
+test("the editor lists every error on its own line, keeps unsaved text across tabs and asks before leaving", async (t) => {
+  const { server, page } = await serverAndPage(t, shared.browser);
+  const { projectId, pipelineId } = await createProjectWithPipeline(server, { pipeline: "lint" });
+  const text = [
+    "name: my pipeline",     // 1: cut by the server before it validates
+    "schema: mirvek/v1",     // 2
+    "",                      // 3
+    "stages:",               // 4
+    "  - name: build",       // 5
+    "    jobs:",             // 6
+    "      - name: test",    // 7
+    "        steps:",        // 8
+    "          - name: a",   // 9   no action
+    "      - name: test",    // 10  duplicate job name
+    "        steps:",        // 11
+    "          - name: b",   // 12
+    "            run: echo", // 13
+    "",
+  ].join("\n");
+  await page.goto(`/#/projects/${projectId}/pipelines/${pipelineId}/editor`);
+  const editor = page.locator("#pipelineYaml");
+  await editor.waitFor();
+  await editor.fill(text);
+  await page.getByRole("button", { name: "Validate" }).click();
+  const links = page.locator(".validation-errors .error-link");
+  await links.first().waitFor();
+  const shown = await links.allTextContents();
+  assert.equal(shown.length, 2, shown.join("\n"));
+  assert.match(shown[0], /^Line 10: stage\[0\] "build" job\[1\] "test": duplicate job name "test"/);
+  assert.match(shown[1], /^Line 9: .*step\[0\] "a": exactly one executable action is required/);
+  await links.nth(1).click();
+  assert.equal(await page.locator(".code-editor .gutter .hl").textContent(), "9");
+  const caretLine = await editor.evaluate((el) => el.value.slice(0, el.selectionStart).split("\n").length);
+  assert.equal(caretLine, 9);
+
+  // Saving keeps the server's copy without the name line; what the editor holds is still checked
+  // against its own lines.
+  await page.getByRole("button", { name: "Save" }).click();
+  await page.locator("#globalStatus .toast", { hasText: "Pipeline saved." }).waitFor();
+  await editor.press("End");
+  await page.keyboard.type(" ");
+  await page.getByRole("button", { name: "Validate" }).click();
+  await page.locator(".validation-errors .error-link", { hasText: "Line 10:" }).waitFor();
+
+  // Other tabs and back: the unsaved text is still there, and said to be.
+  const edited = await editor.inputValue();
+  await page.getByRole("link", { name: "Runs", exact: true }).click();
+  await page.getByRole("button", { name: "Run pipeline" }).waitFor();
+  await page.getByRole("link", { name: "Editor", exact: true }).first().click();
+  await editor.waitFor();
+  assert.equal(await editor.inputValue(), edited);
+  assert.match(await page.locator(".validation-message").textContent(), /Unsaved changes from earlier are shown/);
+
+  // Leaving the page asks first.
+  page.removeAllListeners("dialog");
+  const asked = page.waitForEvent("dialog");
+  await page.close({ runBeforeUnload: true });
+  const dialog = await asked;
+  assert.equal(dialog.type(), "beforeunload");
+  await dialog.dismiss();
+  assert.equal(page.isClosed(), false);
+  await screenshot(page, "editor-errors");
+  assertClean(page);
+});
