@@ -2487,7 +2487,7 @@ function showArtifacts(base) {
         body.replaceChildren(h("p", { class: "muted" }, "No artifacts were produced by this run."));
         return;
       }
-      // Browsers save these as files; a folder comes as a .tar.gz, and the server streams both.
+      // Each name downloads its artifact; a folder comes as a .tar.gz, and the server streams both.
       actions.prepend(h("a", { class: "button primary", href: `${base}/artifacts/archive`, download: "" }, "Download all"));
       const rows = list.map((a) => {
         const name = a.file_name || a.name || "";
@@ -2495,16 +2495,16 @@ function showArtifacts(base) {
         return h(
           "tr",
           {},
-          h("td", { class: "artifact-name" }, h("div", { class: "mono" }, name), where ? h("div", { class: "muted mono artifact-path" }, where) : null),
+          h(
+            "td",
+            { class: "artifact-name" },
+            h("a", { class: "mono", href: artifactDownloadPath(base, a), download: "", "aria-label": `Download ${where || name} from job ${a.job || ""}` }, name),
+            where ? h("div", { class: "muted mono artifact-path" }, where) : null
+          ),
           h("td", { dataset: { label: "Stage" } }, a.stage || ""),
           h("td", { dataset: { label: "Job" } }, a.job || ""),
           h("td", { dataset: { label: "Step" } }, a.step || ""),
-          h("td", { class: "nowrap", dataset: { label: "Size" } }, formatSize(a.size)),
-          h(
-            "td",
-            { class: "artifact-download" },
-            h("a", { href: artifactDownloadPath(base, a), download: "", "aria-label": `Download ${where || name} from job ${a.job || ""}` }, "Download")
-          )
+          h("td", { class: "nowrap", dataset: { label: "Size" } }, formatSize(a.size))
         );
       });
       body.replaceChildren(
@@ -2514,7 +2514,7 @@ function showArtifacts(base) {
           h(
             "table",
             { class: "table artifacts-table" },
-            h("thead", {}, h("tr", {}, ["Name", "Stage", "Job", "Step", "Size", ""].map((c) => h("th", {}, c)))),
+            h("thead", {}, h("tr", {}, ["Name", "Stage", "Job", "Step", "Size"].map((c) => h("th", {}, c)))),
             h("tbody", {}, rows)
           )
         )

@@ -242,6 +242,7 @@ test("the editor lists every error on its own line, keeps unsaved text across ta
   assert.equal(shown.length, 2, shown.join("\n"));
   assert.match(shown[0], /^Line 10: stage\[0\] "build" job\[1\] "test": duplicate job name "test"/);
   assert.match(shown[1], /^Line 9: .*step\[0\] "a": exactly one executable action is required/);
+  await screenshot(page, "editor-errors");
   await links.nth(1).click();
   assert.equal(await page.locator(".code-editor .gutter .hl").textContent(), "9");
   const caretLine = await editor.evaluate((el) => el.value.slice(0, el.selectionStart).split("\n").length);
@@ -273,6 +274,6 @@ test("the editor lists every error on its own line, keeps unsaved text across ta
   assert.equal(dialog.type(), "beforeunload");
   await dialog.dismiss();
   assert.equal(page.isClosed(), false);
-  await screenshot(page, "editor-errors");
+  await screenshot(page, "editor-draft");
   assertClean(page);
 });
