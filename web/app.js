@@ -1256,9 +1256,12 @@ function renderEditor(generation, projectId, pipelineId, projectLabel, pipeline)
     }
     const errors = result && Array.isArray(result.errors) ? result.errors : [];
     const parts = [h("div", { class: "error-text validation-title" }, "Validation failed")];
-    // Every error, each a link to its line when the server knows it.
-    const items = errors.map((issue) => {
-      const { line, text } = issueLine(issue);
+    // Every error, in the order of the text, each a link to its line when the server knows it
+    // (errors without a line last, as the server listed them).
+    const placed = errors.map((issue) => ({ issue, ...issueLine(issue) }));
+    const order = (p) => (p.line > 0 ? p.line : Number.MAX_SAFE_INTEGER);
+    placed.sort((a, b) => order(a) - order(b));
+    const items = placed.map(({ issue, line, text }) => {
       const where = issue.path ? `${issue.path}: ${text}` : text;
       return h(
         "li",
@@ -1410,7 +1413,7 @@ async function askRunParameters(parameters, presets, options = {}) {
       input = h("input", {
         type: "password",
         id,
-        autocomplete: "new-password",
+        autocomplete: "off",
         spellcheck: "false",
         placeholder: param.hasDefault ? "Leave empty to use the pipeline's default" : "",
       });

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <ctime>
 #include <memory>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/paths.h"

@@ -16,8 +16,9 @@
 
 namespace vrk::server {
 
-// Installs the handler for "run", "runs/{build}", "runs/{build}/cancel" and "runs/{build}/logs"
-// below a pipeline. Any other shape goes to the handler that env.PipelineSubroutes held before
+// Installs the handler for "run", "runs/{build}", "runs/{build}/cancel", "runs/{build}/logs" and
+// the artifact downloads "runs/{build}/artifacts/download" and ".../artifacts/archive" below a
+// pipeline. Any other shape goes to the handler that env.PipelineSubroutes held before
 // (so the other pipeline routes can be installed first), else gets the plain 404.
 void AddRunSubroutes(ServerEnv& env);
 

@@ -240,10 +240,10 @@ test("the editor lists every error on its own line, keeps unsaved text across ta
   await links.first().waitFor();
   const shown = await links.allTextContents();
   assert.equal(shown.length, 2, shown.join("\n"));
-  assert.match(shown[0], /^Line 10: stage\[0\] "build" job\[1\] "test": duplicate job name "test"/);
-  assert.match(shown[1], /^Line 9: .*step\[0\] "a": exactly one executable action is required/);
+  assert.match(shown[0], /^Line 9: .*step\[0\] "a": exactly one executable action is required/);
+  assert.match(shown[1], /^Line 10: stage\[0\] "build" job\[1\] "test": duplicate job name "test"/);
   await screenshot(page, "editor-errors");
-  await links.nth(1).click();
+  await links.nth(0).click();
   assert.equal(await page.locator(".code-editor .gutter .hl").textContent(), "9");
   const caretLine = await editor.evaluate((el) => el.value.slice(0, el.selectionStart).split("\n").length);
   assert.equal(caretLine, 9);
