@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
+#include <optional>
 #include <ctime>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/fs.h"
@@ -41,18 +44,24 @@ class OpenFile {
   uint64_t size() const { return static_cast<uint64_t>(st_.st_size); }
   unsigned mode() const { return st_.st_mode & 07777; }
   int64_t mtime() const { return st_.st_mtime; }
-  // Sends exactly size() bytes, piece by piece; false when the file ended early or a write failed.
+  // Sends exactly `length` bytes from `offset`, piece by piece; false when the file ended early or
+  // a write failed.
   template <class Sink>
-  bool Stream(std::string& buf, Sink&& sink) {
-    uint64_t left = size();
-    while (left > 0) {
-      const ssize_t n = ::read(fd_, buf.data(), std::min<uint64_t>(buf.size(), left));
+  bool Stream(std::string& buf, uint64_t offset, uint64_t length, Sink&& sink) const {
+    while (length > 0) {
+      const ssize_t n = ::pread(fd_, buf.data(), std::min<uint64_t>(buf.size(), length),
+                                static_cast<off_t>(offset));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;  // cut short while read, or a read error
-      left -= static_cast<uint64_t>(n);
+      offset += static_cast<uint64_t>(n);
+      length -= static_cast<uint64_t>(n);
       if (!sink(std::string_view(buf.data(), static_cast<size_t>(n)))) return false;
     }
     return true;
+  }
+  template <class Sink>
+  bool Stream(std::string& buf, Sink&& sink) const {
+    return Stream(buf, 0, size(), std::forward<Sink>(sink));
   }
 
  private:
@@ -90,6 +99,29 @@ bool addStored(TarGzWriter& tar, const StoredArtifact& s, const std::string& nam
   auto f = OpenFile::Open(s.path);
   return f && tar.File(name, f->size(), f->mode(), f->mtime()) &&
          f->Stream(buf, [&](std::string_view piece) { return tar.Content(piece); }) && tar.EndFile();
+}
+
+// Whether a Range header can be left to the HTTP library: none, or one range that lies within a
+// file of `size` bytes. The library miscounts a range that runs past the end and labels the parts
+// of a multi-range reply wrongly, so any other request gets the whole file instead (which a
+// server may always send).
+bool singleRangeInside(std::string_view header, uint64_t size) {
+  if (header.empty()) return true;
+  if (!StartsWith(header, "bytes=")) return false;
+  const std::string_view spec = header.substr(6);
+  const size_t dash = spec.find('-');
+  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return false;
+  auto number = [](std::string_view t) -> std::optional<uint64_t> {
+    uint64_t v = 0;
+    const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (t.empty() || ec != std::errc() || ptr != t.data() + t.size()) return std::nullopt;
+    return v;
+  };
+  const auto first = number(spec.substr(0, dash));
+  const auto last = number(spec.substr(dash + 1));
+  if (!first) return last && *last > 0 && *last <= size;  // "-n": the last n bytes
+  if (spec.substr(dash + 1).empty()) return *first < size;  // "a-"
+  return last && *first <= *last && *last < size;           // "a-b"
 }
 
 void gzipReply(Reply& r, std::string_view fileName) {
@@ -185,11 +217,20 @@ Status ReplyArtifactDownload(Reply& r, const PipelineRuntimePaths& paths, const 
   r.contentType = "application/octet-stream";
   r.headers.emplace_back("Content-Disposition", AttachmentDisposition(name));
   r.headers.emplace_back("Cache-Control", "no-store");
-  r.streamLength = static_cast<int64_t>(file->size());
   auto shared = std::make_shared<OpenFile>(std::move(*file));
-  r.stream = [shared](const BodyWriter& write) {
-    std::string buf(kPiece, '\0');
-    return shared->Stream(buf, write);
+  if (!singleRangeInside(req.Header("range"), shared->size())) {
+    r.stream = [shared](const BodyWriter& write) {
+      std::string buf(kPiece, '\0');
+      return shared->Stream(buf, write);
+    };
+    return {};
+  }
+  // A download cut short can be taken up again from where it stopped.
+  r.headers.emplace_back("Accept-Ranges", "bytes");
+  r.fileLength = shared->size();
+  r.filePart = [shared](uint64_t offset, uint64_t length, const BodyWriter& write) {
+    std::string buf(std::min<uint64_t>(kPiece, std::max<uint64_t>(length, 1)), '\0');
+    return shared->Stream(buf, offset, length, write);
   };
   return {};
 }

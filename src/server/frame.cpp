@@ -77,6 +77,15 @@ std::string EncodeJson(const Json& value) {
 }
 
 bool CollectBody(Reply& r) {
+  if (r.filePart) {
+    auto part = std::move(r.filePart);
+    r.filePart = nullptr;
+    r.body.clear();
+    return part(0, r.fileLength, [&r](std::string_view piece) {
+      r.body.append(piece);
+      return true;
+    });
+  }
   if (!r.stream) return true;
   BodyStream stream = std::move(r.stream);
   r.stream = nullptr;

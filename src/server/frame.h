@@ -49,11 +49,13 @@ struct Reply {
   std::string contentType;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  // When set, the body is this stream instead of `body`.
+  // When set, the body is this stream instead of `body`, sent in chunks.
   BodyStream stream;
-  // The stream's exact length when known (a file), sent as Content-Length so that a download
-  // shows its progress; -1 sends the stream in chunks.
-  int64_t streamLength = -1;
+  // When set, the body is `fileLength` bytes that `filePart` writes from any position (a file),
+  // sent with Content-Length so that a download shows its progress; a Range request gets just
+  // the parts it asked for (each written by one call of `filePart`, exactly `length` bytes).
+  std::function<bool(uint64_t offset, uint64_t length, const BodyWriter& write)> filePart;
+  uint64_t fileLength = 0;
 };
 
 // Runs a streamed body into `body` (for callers without a connection, such as tests); false when

@@ -235,23 +235,26 @@ void send(Reply reply, httplib::Response& res) {
     res.set_header(k, v);
   }
   secure(res);
-  if (!reply.stream) {
-    res.set_content(std::move(reply.body), reply.contentType);
-    return;
-  }
-  if (reply.streamLength >= 0) {
-    // A body of known length: written whole by the first call, which the library makes once.
+  if (reply.filePart) {
+    // The library asks for each part it sends (the whole body, or the ranges a client asked
+    // for) by position; every call writes its part whole. A plain success leaves the status to
+    // the library, which answers a Range request with 206 (or 416).
+    if (reply.status == 200) res.status = -1;
     res.set_content_provider(
-        static_cast<size_t>(reply.streamLength), reply.contentType,
-        [stream = std::move(reply.stream)](size_t, size_t, httplib::DataSink& sink) {
+        static_cast<size_t>(reply.fileLength), reply.contentType,
+        [part = std::move(reply.filePart)](size_t offset, size_t length, httplib::DataSink& sink) {
           try {
-            return stream([&sink](std::string_view piece) {
+            return part(offset, length, [&sink](std::string_view piece) {
               return piece.empty() || sink.write(piece.data(), piece.size());
             });
           } catch (...) {
             return false;
           }
         });
+    return;
+  }
+  if (!reply.stream) {
+    res.set_content(std::move(reply.body), reply.contentType);
     return;
   }
   // Sent in chunks as it is produced: a long log never sits whole in memory.

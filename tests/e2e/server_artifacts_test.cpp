@@ -1,5 +1,5 @@
 // Artifact downloads over HTTP from `vrk serve`: a file comes back byte for byte with its length
-// and name, a folder as a .tar.gz that tar unpacks, the whole run as one archive; a record whose
+// and name (or from a position, to take a download up again), a folder as a .tar.gz that tar unpacks, the whole run as one archive; a record whose
 // stored path was edited to lead elsewhere serves nothing.
 #include <filesystem>
 #include <fstream>
@@ -51,6 +51,17 @@ TEST(ServeArtifacts, DownloadsAreExactAndStayInsideTheRun) {
   EXPECT_EQ(file.body, ReadText((dir / "out/lib.a").string()));
   EXPECT_EQ(file.headers["Content-Length"], "200000");
   EXPECT_EQ(file.headers["Content-Disposition"], "attachment; filename=\"lib.a\"; filename*=UTF-8''lib.a");
+  // A download cut short is taken up again from any position; ranges the server will not cut
+  // exactly (past the end, several at once) get the whole file.
+  HttpReply part = srv.Get(run + one + "out/lib.a", {{"Range", "bytes=199990-"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, file.body.substr(199990));
+  EXPECT_EQ(part.headers["Content-Range"], "bytes 199990-199999/200000");
+  for (const char* range : {"bytes=100-300000", "bytes=0-1,5-6", "bytes=300000-"}) {
+    HttpReply whole = srv.Get(run + one + "out/lib.a", {{"Range", range}});
+    EXPECT_EQ(whole.status, 200) << range;
+    EXPECT_EQ(whole.body, file.body) << range;
+  }
   // "latest" names the same run.
   EXPECT_EQ(srv.Get("/api/projects/demo/pipelines/art/runs/latest" + one + "out/lib.a").body, file.body);
 

@@ -120,14 +120,19 @@ TEST_F(ArtifactDownloadTest, FilesComeAsThemselvesAndFoldersAsArchivesTarReads) 
 
   Reply file;
   ASSERT_TRUE(ReplyArtifactDownload(file, paths, b, query(b.Artifacts[0])));
-  EXPECT_EQ(file.streamLength, 300000);
+  EXPECT_EQ(file.fileLength, 300000u);
+  // Any part by position, as a Range request asks for it.
+  std::string part;
+  ASSERT_TRUE(file.filePart(299990, 10, [&](std::string_view p) { part += p; return true; }));
+  EXPECT_EQ(part, bytes.substr(299990));
+  EXPECT_FALSE(file.filePart(299990, 11, [](std::string_view) { return true; }));  // past the end
   ASSERT_TRUE(CollectBody(file));
   EXPECT_EQ(file.body, bytes);
   EXPECT_EQ(file.contentType, "application/octet-stream");
 
   Reply folder;
   ASSERT_TRUE(ReplyArtifactDownload(folder, paths, b, query(b.Artifacts[1])));
-  EXPECT_EQ(folder.streamLength, -1);
+  EXPECT_FALSE(folder.filePart);
   ASSERT_TRUE(CollectBody(folder));
   const std::string got = untar(folder.body);
   EXPECT_EQ(tree.read(got.substr(tree.root().size() + 1) + "/dist/a.txt"), "alpha\n");
