@@ -1326,9 +1326,9 @@ function renderEditor(generation, projectId, pipelineId, projectLabel, pipeline)
       if (!isCurrent(generation)) return;
       if (!result || !result.valid) {
         showValidation(result);
-        const first = result && Array.isArray(result.errors) ? result.errors[0] : null;
-        const { line } = issueLine(first);
-        if (line > 0) jumpToLine(line);
+        // The first error of the list: the one nearest the top of the text.
+        const lines = (result && Array.isArray(result.errors) ? result.errors : []).map((e) => issueLine(e).line).filter((n) => n > 0);
+        if (lines.length > 0) jumpToLine(Math.min(...lines));
         toast("Pipeline cannot run because the YAML is invalid.", true);
         restore();
         return;
