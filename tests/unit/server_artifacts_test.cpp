@@ -140,6 +140,13 @@ TEST_F(ArtifactDownloadTest, FilesComeAsThemselvesAndFoldersAsArchivesTarReads) 
   EXPECT_TRUE(IsDir(got + "/dist/empty"));
   EXPECT_FALSE(Exists(got + "/dist/link"));  // links are never followed or stored
 
+  // A client that goes away stops the archive at once, and the reply is known to be cut.
+  Reply gone;
+  ASSERT_TRUE(ReplyArtifactDownload(gone, paths, b, query(b.Artifacts[1])));
+  int pieces = 0;
+  EXPECT_FALSE(gone.stream([&](std::string_view) { return ++pieces < 2; }));
+  EXPECT_EQ(pieces, 2);
+
   Reply all;
   ASSERT_TRUE(ReplyArtifactArchive(all, paths, b));
   ASSERT_TRUE(CollectBody(all));
