@@ -28,6 +28,12 @@ namespace {
 
 std::string stepsPath(const std::string& job) { return "jobs." + job + ".steps"; }
 
+// A local run is a manual run on Linux: conditions on the event or the runner are decided here.
+constexpr const char* kHoldsForLocalRun =
+    "holds for a local run (event workflow_dispatch, runner Linux)";
+constexpr const char* kNeverForLocalRun =
+    "never holds for a local run (event workflow_dispatch, runner Linux)";
+
 bool isSupportedShell(std::string_view s) {
   return s == "bash" || s == "sh" || s == "pwsh" || s == "powershell" || s == "cmd";
 }
@@ -272,8 +278,22 @@ class GitHubReader {
       } else if (kname == "strategy") {
         readStrategy(job, key, value);
       } else if (kname == "if") {
-        auto cond = githubCondition(value.text);
-        if (!cond || !cond->empty()) {
+        GitHubCondition cond = githubCondition(value.text);
+        if (cond.kind == GitHubCondition::Kind::Never) {
+          Diagnostic d = diag(kUnsupported, "github_if", "if", "GitHub if requires manual redesign.",
+                              key.line);
+          d.SuggestedAction = std::string("The condition ") + kNeverForLocalRun +
+                              "; the job was left out.";
+          add(r_, std::move(d));
+          keep = false;
+        } else if (cond.kind == GitHubCondition::Kind::Run && cond.status.empty()) {
+          if (cond.decided) {
+            add(r_, diag(kInfo, "github_job_condition_decided", "if",
+                         "Job condition " + Quote(std::string(TrimSpace(value.text))) + " " +
+                             kHoldsForLocalRun + ".",
+                         key.line));
+          }
+        } else {
           // Jobs have no condition here; running the job always would be looser than the source.
           add(r_, diag(kUnsupported, "github_if", "if", "GitHub if requires manual redesign.",
                        key.line));
@@ -295,7 +315,25 @@ class GitHubReader {
       for (const yaml::Node& step : steps->items) readStep(job, step, defaults);
       appendCacheSaves(job);
     }
-    if (!keep) job.steps.clear();
+    if (!keep) {
+      job.steps.clear();
+      reportStepsLeftOut(name, spec.get("steps"));
+    }
+  }
+
+  // Every executable step of a job that was left out gets its own report, so none of them
+  // disappears without a word.
+  void reportStepsLeftOut(const std::string& job, const yaml::Node* steps) {
+    if (steps == nullptr || !steps->isSeq()) return;
+    for (const yaml::Node& step : steps->items) {
+      const yaml::Node* action = step.isMap() ? step.get("run") : nullptr;
+      if (action == nullptr && step.isMap()) action = step.get("uses");
+      if (action == nullptr) continue;
+      Diagnostic d = diag(kUnsupported, "github_job_step_omitted", "step",
+                          "Step left out with its job " + Quote(job) + ".", action->line);
+      d.SourcePath = stepsPath(job);
+      add(r_, std::move(d));
+    }
   }
 
   void readStrategy(njob& job, const yaml::Node& key, const yaml::Node& strategy) {
@@ -340,13 +378,23 @@ class GitHubReader {
         Script s = rewriteValue(value.text, matcher());
         step.name = s.unsupported.empty() ? s.text : value.text;
       } else if (kname == "if") {
-        auto cond = githubCondition(value.text);
-        if (cond) {
-          step.condition = *cond;
-          if (!cond->empty()) {
+        GitHubCondition cond = githubCondition(value.text);
+        std::string written = Quote(std::string(TrimSpace(value.text)));
+        if (cond.kind == GitHubCondition::Kind::Run) {
+          step.condition = cond.status;
+          if (!cond.status.empty()) {
             add(r_, diag(kInfo, "github_condition_converted", "condition",
-                         "Step condition " + *cond + " converted.", key.line));
+                         "Step condition " + cond.status + " converted.", key.line));
+          } else if (cond.decided) {
+            add(r_, diag(kInfo, "github_condition_decided", "condition",
+                         "Step condition " + written + " " + kHoldsForLocalRun + ".", key.line));
           }
+        } else if (cond.kind == GitHubCondition::Kind::Never) {
+          Diagnostic d = conditionLeftOut("github_condition", key.line);
+          d.SuggestedAction = std::string("The condition ") + kNeverForLocalRun +
+                              "; the step was left out.";
+          add(r_, std::move(d));
+          keep = false;
         } else {
           add(r_, conditionLeftOut("github_condition", key.line));
           keep = false;

@@ -117,15 +117,6 @@ std::optional<Replacement> githubExpression(std::string_view s, size_t i, GitHub
   return r;
 }
 
-std::optional<std::string> githubCondition(std::string_view source) {
-  std::string_view c = TrimSpace(source);
-  if (c.starts_with("${{") && c.ends_with("}}")) c = TrimSpace(c.substr(3, c.size() - 5));
-  // Without a status function GitHub adds success(): a plain true is the default condition.
-  if (c == "success()" || c == "true") return std::string();
-  if (c == "failure()" || c == "always()") return std::string(c);
-  return std::nullopt;
-}
-
 namespace {
 
 using Combo = std::vector<std::pair<std::string, std::string>>;

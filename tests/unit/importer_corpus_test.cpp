@@ -37,7 +37,7 @@ struct SystemRule {
   bool enforced;
 };
 constexpr SystemRule kSystems[] = {
-    {"github", kGitHubActions, false},
+    {"github", kGitHubActions, true},
     {"azure", kAzureDevOps, false},
     {"jenkins", kJenkins, true},
 };
@@ -56,7 +56,8 @@ const std::set<std::string>& reportedStepCodes(std::string_view system) {
       {kGitHubActions,
        {"github_checkout_omitted", "github_tool_setup", "github_local_auth",
         "github_action_semantics", "github_unknown_action", "github_empty_run", "github_condition",
-        "github_if", "github_expression_unsupported"}},
+        "github_expression_unsupported", "github_job_step_omitted",
+        "github_reusable_workflow"}},
       {kAzureDevOps,
        {"azure_task", "azure_tool_setup", "azure_empty_script", "azure_condition",
         "azure_expression", "azure_step"}},
