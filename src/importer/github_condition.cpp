@@ -12,41 +12,24 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "importer/condition.h"
 #include "importer/github_parts.h"
 
 namespace vrk::importer {
 
 namespace {
 
-// One value of the expression: a known literal, a status function, or something unknown.
-struct Value {
-  enum class Kind { Null, Bool, Number, String, Status, Unknown };
-  Kind kind = Kind::Unknown;
-  std::string text;  // Bool: "true"/"false"; Number: as written; String; Status: "failure()"...
-  bool decided = false;
+using Value = CondValue;
 
-  bool known() const { return kind != Kind::Status && kind != Kind::Unknown; }
-  bool truthy() const {
-    switch (kind) {
-      case Kind::Bool: return text == "true";
-      case Kind::Number: return std::strtod(text.c_str(), nullptr) != 0;
-      case Kind::String: return !text.empty();
-      default: return false;
-    }
-  }
-};
-
-Value boolean(bool b, bool decided) {
-  return Value{Value::Kind::Bool, b ? "true" : "false", decided};
-}
-Value unknown() { return Value{}; }
+Value boolean(bool b, bool decided) { return CondValue::boolean(b, decided); }
+Value unknown() { return CondValue::unknown(); }
 
 bool sameText(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
 
 // Values a local run knows before it starts.
 std::optional<std::string> localFact(std::string_view name) {
-  if (sameText(name, "github.event_name")) return "workflow_dispatch";
-  if (sameText(name, "runner.os")) return "Linux";
+  if (sameText(name, "github.event_name")) return std::string(kLocalEventGitHub);
+  if (sameText(name, "runner.os")) return std::string(kLocalOs);
   return std::nullopt;
 }
 
@@ -76,41 +59,13 @@ class Parser {
 
   Value orExpr() {
     Value left = andExpr();
-    while (!failed_ && eat("||")) {
-      Value right = andExpr();
-      bool decided = left.decided || right.decided;
-      if (left.known() && left.truthy()) continue;
-      if (left.known()) {
-        left = right;
-      } else if (right.known() && !right.truthy()) {
-        // left stays
-      } else if (right.known()) {
-        left = right;
-      } else {
-        left = unknown();
-      }
-      left.decided = decided;
-    }
+    while (!failed_ && eat("||")) left = condOr(left, andExpr());
     return left;
   }
 
   Value andExpr() {
     Value left = notExpr();
-    while (!failed_ && eat("&&")) {
-      Value right = notExpr();
-      bool decided = left.decided || right.decided;
-      if (left.known() && !left.truthy()) continue;
-      if (right.known() && !right.truthy()) {
-        left = boolean(false, decided);
-      } else if (left.known()) {
-        left = right.known() ? boolean(true, decided) : right;
-      } else if (right.known()) {
-        // left (a status or unknown) stays
-      } else {
-        left = unknown();
-      }
-      left.decided = decided;
-    }
+    while (!failed_ && eat("&&")) left = condAnd(left, notExpr());
     return left;
   }
 
@@ -118,46 +73,16 @@ class Parser {
     skip();
     if (i_ < s_.size() && s_[i_] == '!' && !s_.substr(i_).starts_with("!=")) {
       ++i_;
-      Value v = notExpr();
-      if (v.known()) return boolean(!v.truthy(), v.decided);
-      // Not cancelled: the step runs whether or not an earlier one failed.
-      if (v.kind == Value::Kind::Status && v.text == "cancelled()") {
-        return Value{Value::Kind::Status, "always()", v.decided};
-      }
-      return unknown();
+      return condNot(notExpr());
     }
     return comparison();
   }
 
   Value comparison() {
     Value left = primary();
-    for (std::string_view op : {"==", "!="}) {
-      if (!eat(op)) continue;
-      Value right = primary();
-      if (!left.known() || !right.known()) return unknown();
-      bool same = equal(left, right);
-      return boolean(op == "==" ? same : !same, left.decided || right.decided);
-    }
+    if (eat("==")) return condEqual(left, primary());
+    if (eat("!=")) return condNot(condEqual(left, primary()));
     return left;
-  }
-
-  static bool equal(const Value& a, const Value& b) {
-    using K = Value::Kind;
-    if (a.kind == K::String && b.kind == K::String) return sameText(a.text, b.text);
-    if (a.kind == b.kind) return a.text == b.text;
-    // Mixed kinds compare as numbers, the way GitHub coerces them.
-    auto number = [](const Value& v) -> std::optional<double> {
-      if (v.kind == K::Null) return 0.0;
-      if (v.kind == K::Bool) return v.text == "true" ? 1.0 : 0.0;
-      std::string t(TrimSpace(v.text));
-      if (t.empty()) return 0.0;
-      char* end = nullptr;
-      double d = std::strtod(t.c_str(), &end);
-      if (end == nullptr || *end != '\0') return std::nullopt;
-      return d;
-    };
-    auto x = number(a), y = number(b);
-    return x && y && *x == *y;
   }
 
   Value primary() {
@@ -183,7 +108,7 @@ class Parser {
             continue;
           }
           ++i_;
-          return Value{Value::Kind::String, out, false};
+          return CondValue::string(out);
         }
         out += s_[i_];
       }
@@ -203,12 +128,12 @@ class Parser {
     }
     skip();
     if (i_ < s_.size() && s_[i_] == '(') return call(word);
-    if (word == "true" || word == "false") return Value{Value::Kind::Bool, std::string(word)};
-    if (word == "null") return Value{Value::Kind::Null, ""};
+    if (word == "true" || word == "false") return boolean(word == "true", false);
+    if (word == "null") return Value{Value::Kind::Null, "", false};
     if (std::isdigit(static_cast<unsigned char>(word.front())) || word.front() == '-') {
-      return Value{Value::Kind::Number, std::string(word)};
+      return Value{Value::Kind::Number, std::string(word), false};
     }
-    if (auto fact = localFact(word)) return Value{Value::Kind::String, *fact, true};
+    if (auto fact = localFact(word)) return CondValue::string(*fact, true);
     return unknown();
   }
 
@@ -237,7 +162,7 @@ class Parser {
     bool noArgs = TrimSpace(s_.substr(argsStart, i_ - 1 - argsStart)).empty();
     for (std::string_view status : {"success", "failure", "always", "cancelled"}) {
       if (noArgs && sameText(name, status)) {
-        return Value{Value::Kind::Status, std::string(status) + "()"};
+        return CondValue::status(std::string(status) + "()");
       }
     }
     return unknown();
@@ -253,25 +178,9 @@ class Parser {
 GitHubCondition githubCondition(std::string_view source) {
   std::string_view c = TrimSpace(source);
   if (c.starts_with("${{") && c.ends_with("}}")) c = TrimSpace(c.substr(3, c.size() - 5));
-  GitHubCondition out;
   std::optional<Value> v = Parser(c).parse();
-  if (!v) return out;
-  out.decided = v->decided;
-  if (v->known()) {
-    // Without a status function GitHub adds success(): a true condition is the default one.
-    out.kind = v->truthy() ? GitHubCondition::Kind::Run : GitHubCondition::Kind::Never;
-    return out;
-  }
-  if (v->kind == Value::Kind::Status) {
-    if (v->text == "success()") {
-      out.kind = GitHubCondition::Kind::Run;
-    } else if (v->text == "failure()" || v->text == "always()") {
-      out.kind = GitHubCondition::Kind::Run;
-      out.status = v->text;
-    }
-    // cancelled() alone runs only in a cancelled run, which stops here: left undecided.
-  }
-  return out;
+  if (!v) return GitHubCondition{};
+  return decideCondition(*v);
 }
 
 }  // namespace vrk::importer

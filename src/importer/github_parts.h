@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "importer/condition.h"
 #include "importer/model.h"
 #include "importer/script.h"
 #include "importer/yaml_tree.h"
@@ -27,16 +28,8 @@ std::optional<Replacement> githubExpression(std::string_view s, size_t i, GitHub
 // A matrix or parameter name as our dialect spells it: "-" becomes "_".
 std::string githubName(std::string_view name);
 
-// A step or job condition as far as a local run decides it. Run: the condition holds or reduces
-// to a status function ours has ("" for success(), "failure()" or "always()"); Never: it is
-// false for every local run; Unknown: it needs a value only GitHub has. `decided` is set when a
-// fact of the local run (the event is "workflow_dispatch", the runner is Linux) was used.
-struct GitHubCondition {
-  enum class Kind { Run, Never, Unknown };
-  Kind kind = Kind::Unknown;
-  std::string status;
-  bool decided = false;
-};
+// A step or job condition as far as a local run decides it (see importer/condition.h).
+using GitHubCondition = DecidedCondition;
 GitHubCondition githubCondition(std::string_view source);
 
 // Expands `strategy.matrix` into variants; nullopt (and `why`) when it holds what we cannot
