@@ -105,7 +105,10 @@ struct Defaults {
 
 class GitHubReader {
  public:
-  explicit GitHubReader(Result& r) : r_(r) { ctx_.params = &doc_.params; }
+  explicit GitHubReader(Result& r) : r_(r) {
+    ctx_.params = &doc_.params;
+    ctx_.workflowEnv = &doc_.env;
+  }
 
   document read(const yaml::Node& root) {
     doc_.stages.push_back(nstage{"Pipeline", {}});
@@ -312,7 +315,9 @@ class GitHubReader {
       }
     }
     if (const yaml::Node* steps = spec.get("steps"); keep && steps != nullptr && steps->isSeq()) {
+      ctx_.jobEnv = &job.env;
       for (const yaml::Node& step : steps->items) readStep(job, step, defaults);
+      ctx_.jobEnv = nullptr;
       appendCacheSaves(job);
     }
     if (!keep) {
@@ -449,7 +454,23 @@ class GitHubReader {
       add(r_, std::move(d));
       return;
     }
+    ctx_.stepEnv = &step.env;
+    ctx_.undeclaredEnv.clear();
     Script s = rewriteScript(run->text, scriptShellOf(step.shell), matcher());
+    ctx_.stepEnv = nullptr;
+    for (const std::string& name : ctx_.undeclaredEnv) {
+      Diagnostic d = diag(kWarning, "github_env_undeclared", "env",
+                          "env." + name +
+                              " is declared by no env of this workflow; it was replaced by an "
+                              "empty value, as GitHub gives.",
+                          run->line);
+      d.SourcePath = path;
+      d.SuggestedAction =
+          "A value set at run time through $GITHUB_ENV does not reach later steps here; declare "
+          "it in an env block.";
+      add(r_, std::move(d));
+    }
+    ctx_.undeclaredEnv.clear();
     githubRuntimeDiagnostics(run->text, job.name, run->line, r_);
     if (!s.unsupported.empty()) {
       reportExpressions(s.unsupported, run->line, path);

@@ -57,6 +57,15 @@ void addParam(GitHubContext& ctx, const std::string& name, bool secret) {
   ctx.params->push_back(std::move(p));
 }
 
+bool declaredEnv(const GitHubContext& ctx, const std::string& name) {
+  auto in = [&](const Pairs* layer) {
+    return layer != nullptr && std::any_of(layer->begin(), layer->end(),
+                                           [&](const auto& kv) { return kv.first == name; });
+  };
+  return (ctx.workflowEnv != nullptr && ctx.workflowEnv->contains(name)) || in(ctx.jobEnv) ||
+         in(ctx.stepEnv);
+}
+
 }  // namespace
 
 std::optional<Replacement> githubExpression(std::string_view s, size_t i, GitHubContext& ctx) {
@@ -81,8 +90,13 @@ std::optional<Replacement> githubExpression(std::string_view s, size_t i, GitHub
   if (auto n = field("matrix.")) {
     r.text = "${matrix." + *n + "}";
   } else if (auto n = field("env."); n && *n == expr.substr(4)) {
-    r.text = "${" + *n + "}";
-    r.variable = true;
+    if (declaredEnv(ctx, *n)) {
+      r.text = "${" + *n + "}";
+      r.variable = true;
+    } else {
+      // Nothing declares it, so GitHub's env context has no value for it: empty.
+      ctx.undeclaredEnv.push_back(*n);
+    }
   } else if (auto n = field("secrets.")) {
     addParam(ctx, *n, true);
     r.text = "${params." + *n + "}";

@@ -20,6 +20,13 @@ namespace vrk::importer {
 struct GitHubContext {
   std::vector<nparam>* params = nullptr;
   std::map<std::string, size_t> index;  // parameter name -> position in *params
+  // The env layers in force where the text stands (workflow, job, step; null when absent).
+  const std::map<std::string, std::string>* workflowEnv = nullptr;
+  const Pairs* jobEnv = nullptr;
+  const Pairs* stepEnv = nullptr;
+  // `env.X` read where no layer declares X: GitHub gives an empty value there. The names are
+  // collected here for the reader's report.
+  std::vector<std::string> undeclaredEnv;
 };
 
 // The meaning here of one `${{ ... }}` starting at i (see the conversion table in github.cpp).
