@@ -170,25 +170,6 @@ std::optional<Combo> comboOf(const yaml::Node& n) {
   return c;
 }
 
-std::string variantName(const Combo& c, size_t index) {
-  std::string name;
-  for (const auto& [k, v] : c) {
-    if (!name.empty()) name += "-";
-    name += v;
-  }
-  for (char& ch : name) {
-    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-          ch == '_' || ch == '-')) {
-      ch = '_';
-    }
-  }
-  if (name.size() > 40) name.resize(40);
-  if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) {
-    name = "v" + std::to_string(index + 1) + (name.empty() ? "" : "_" + name);
-  }
-  return name;
-}
-
 }  // namespace
 
 std::optional<std::vector<nvariant>> githubMatrix(const yaml::Node& matrix, std::string& why) {
@@ -313,7 +294,7 @@ std::optional<std::vector<nvariant>> githubMatrix(const yaml::Node& matrix, std:
         return std::nullopt;
       }
     }
-    std::string name = variantName(combos[i], i);
+    std::string name = matrixVariantName(combos[i], i);
     while (!used.insert(name).second) name += "_" + std::to_string(i + 1);
     out.push_back(nvariant{name, combos[i]});
   }
