@@ -314,6 +314,9 @@ class GitHubReader {
                     "Job-level " + kname + " has no native equivalent.", key.line);
       }
     }
+    if (const yaml::Node* runsOn = spec.get("runs-on"); runsOn != nullptr) {
+      runnerWarning(job, *runsOn);
+    }
     if (const yaml::Node* steps = spec.get("steps"); keep && steps != nullptr && steps->isSeq()) {
       ctx_.jobEnv = &job.env;
       for (const yaml::Node& step : steps->items) readStep(job, step, defaults);
@@ -324,6 +327,47 @@ class GitHubReader {
       job.steps.clear();
       reportStepsLeftOut(name, spec.get("steps"));
     }
+  }
+
+  // Steps run on this (Linux) machine whatever runner the job names; a job, or matrix variants,
+  // meant for another system are said so.
+  void runnerWarning(const njob& job, const yaml::Node& runsOn) {
+    auto foreign = [](std::string_view label) {
+      std::string l = ToLower(label);
+      return Contains(l, "windows") || Contains(l, "macos") || Contains(l, "mac-");
+    };
+    std::vector<std::string> labels;
+    auto consider = [&](const std::string& text) {
+      std::string_view t = TrimSpace(text);
+      if (t.starts_with("${{") && t.ends_with("}}")) {
+        std::string_view expr = TrimSpace(t.substr(3, t.size() - 5));
+        if (!expr.starts_with("matrix.")) return;
+        std::string axis = githubName(expr.substr(7));
+        for (const nvariant& v : job.matrix) {
+          for (const auto& [k, value] : v.values) {
+            if (k == axis && foreign(value) &&
+                std::find(labels.begin(), labels.end(), value) == labels.end()) {
+              labels.push_back(value);
+            }
+          }
+        }
+      } else if (foreign(t) && std::find(labels.begin(), labels.end(), t) == labels.end()) {
+        labels.emplace_back(t);
+      }
+    };
+    if (runsOn.isSeq()) {
+      for (const yaml::Node& n : runsOn.items) consider(n.text);
+    } else {
+      consider(runsOn.text);
+    }
+    if (labels.empty()) return;
+    Diagnostic d = diag(kWarning, "github_runs_on", "runs-on",
+                        "Job " + Quote(job.name) + " runs on " + Join(labels, ", ") +
+                            " there; here its steps run on this Linux machine.",
+                        runsOn.line);
+    d.SuggestedAction = "Remove the variants or steps that need that system, or keep them knowing "
+                        "they run here under Linux.";
+    add(r_, std::move(d));
   }
 
   // Every executable step of a job that was left out gets its own report, so none of them

@@ -114,6 +114,15 @@ TEST(ImportGitHub, ReaderRules) {
         "unsupported empty_job_omitted job 0"},
        "            run: \"c\"\n            if: always()\n          - name: Migrated step\n"
        "            shell: \"bash\"\n            run: \"l\"\n"},
+      {"runners of another system are said so, matrix-driven ones by their variants",
+       "jobs:\n  a:\n    runs-on: ${{ matrix.os }}\n    strategy:\n      matrix:\n"
+       "        os: [ubuntu-latest, windows-latest, macos-14]\n    steps:\n      - run: x\n"
+       "  b:\n    runs-on: [self-hosted, linux]\n    steps:\n      - run: y\n"
+       "  c:\n    runs-on: windows-2022\n    steps:\n      - run: z\n",
+       {"info github_matrix strategy 4", "info github_run step 0", "info github_run step 0",
+        "info github_run step 0", "warning github_runs_on runs-on 3",
+        "warning github_runs_on runs-on 14"},
+       ""},
       {"empty run is an error",
        "jobs:\n  a:\n    steps:\n      - run: \"\"\n      - run: y\n",
        {"info github_run step 0", "error github_empty_run run 4"},
