@@ -421,7 +421,8 @@ class JenkinsReader {
       for (size_t i = 0; i + 1 < t_.size(); ++i) {
         if (word(i, w) && (punct(i + 1, '(') || punct(i + 1, '{'))) {
           add(r_, diag(kUnsupported, "jenkins_" + ToLower(w), w,
-                       "Jenkins " + std::string(w) + " is unsupported and was omitted.", 0));
+                       "Jenkins " + std::string(w) + " is unsupported and was omitted.",
+                       line(i)));
           break;
         }
       }

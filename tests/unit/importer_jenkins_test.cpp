@@ -159,31 +159,36 @@ constexpr std::string_view kFixtureJson = R"json({
       "severity": "unsupported",
       "code": "jenkins_credentials",
       "feature": "credentials",
-      "message": "Jenkins credentials is unsupported and was omitted."
+      "message": "Jenkins credentials is unsupported and was omitted.",
+      "sourceLine": 11
     },
     {
       "severity": "unsupported",
       "code": "jenkins_post",
       "feature": "post",
-      "message": "Jenkins post is unsupported and was omitted."
+      "message": "Jenkins post is unsupported and was omitted.",
+      "sourceLine": 47
     },
     {
       "severity": "unsupported",
       "code": "jenkins_when",
       "feature": "when",
-      "message": "Jenkins when is unsupported and was omitted."
+      "message": "Jenkins when is unsupported and was omitted.",
+      "sourceLine": 37
     },
     {
       "severity": "unsupported",
       "code": "jenkins_tools",
       "feature": "tools",
-      "message": "Jenkins tools is unsupported and was omitted."
+      "message": "Jenkins tools is unsupported and was omitted.",
+      "sourceLine": 5
     },
     {
       "severity": "unsupported",
       "code": "jenkins_agent",
       "feature": "agent",
-      "message": "Jenkins agent is unsupported and was omitted."
+      "message": "Jenkins agent is unsupported and was omitted.",
+      "sourceLine": 4
     },
     {
       "severity": "unsupported",
@@ -311,14 +316,14 @@ TEST(ImporterJenkins, UnsupportedDirectivesAreReportedOnce) {
   };
   const std::vector<Case> cases = {
       {"agent any", {}},
-      {"agent { docker 'x' }", {"unsupported jenkins_agent agent 0"}},
-      {"options { timeout(time: 1) }\noptions{ retry(2) }", {"unsupported jenkins_options options 0"}},
+      {"agent { docker 'x' }", {"unsupported jenkins_agent agent 1"}},
+      {"options { timeout(time: 1) }\noptions{ retry(2) }", {"unsupported jenkins_options options 1"}},
       {"withCredentials([string(credentialsId: 'x')]) { }",
-       {"unsupported jenkins_withcredentials withCredentials 0"}},
+       {"unsupported jenkins_withcredentials withCredentials 1"}},
       {"triggers { cron('H 4 * * 1-5') }\nparameters { string(name: 'X') }",
-       {"unsupported jenkins_parameters parameters 0", "unsupported jenkins_triggers triggers 0"}},
+       {"unsupported jenkins_parameters parameters 2", "unsupported jenkins_triggers triggers 1"}},
       {"matrix { axes { } }\nscript { echo 'x' }",
-       {"unsupported jenkins_script script 0", "unsupported jenkins_matrix matrix 1"}},
+       {"unsupported jenkins_script script 2", "unsupported jenkins_matrix matrix 1"}},
       {"postman {}\nwhenever()\nmytools {}", {}},
   };
   for (const Case& c : cases) {
@@ -365,7 +370,7 @@ TEST(ImporterJenkins, EnvironmentLiterals) {
                           "info jenkins_literal_environment environment 2",
                           "info jenkins_literal_environment environment 13",
                           "info jenkins_step step 0",
-                          "unsupported jenkins_credentials credentials 0",
+                          "unsupported jenkins_credentials credentials 6",
                           "unsupported jenkins_environment_expression environment 7",
                           "unsupported jenkins_environment_conflict environment 12",
                       }));
@@ -497,7 +502,7 @@ TEST(ImporterJenkins, StagesParallelAndInput) {
                      "warning jenkins_parallel parallel 8",
                      "warning jenkins_input_removed input 17",
                      "warning jenkins_parallel parallel 23",
-                     "unsupported jenkins_post post 0",
+                     "unsupported jenkins_post post 6",
                      "unsupported jenkins_input_stage input 14",
                      "unsupported empty_job_omitted job 0",
                      "unsupported empty_stage_omitted stage 0",
