@@ -136,12 +136,15 @@ Status runPipeline(const RunSelection& sel, std::ostream& out, std::ostream& err
     (void)st.SaveBuild(b);
   };
 
-  Console console(out, ConsoleOptions::Detect(&out == &std::cout));
+  const ConsoleOptions consoleOptions = ConsoleOptions::Detect(&out == &std::cout);
+  Console console(out, consoleOptions);
   auto logger = logs::New(b.LogFilePath, &console);
   if (!logger) {
     markFailed(logger.error());
     return Fail(masked(logger.error()));
   }
+  // Tools' colours reach a terminal that shows ours; the log file stays plain.
+  (*logger)->KeepColourOnSecondStream(consoleOptions.colour);
   logs::Writer& log = (*logger)->Writer();
   // The log is closed on every way out; a close error only matters when nothing failed before.
   auto finish = [&](Status result) -> Status {

@@ -138,6 +138,8 @@ Result<NodeLogReply> OpenProjectRunNodeLog(ServerEnv& env, const Project& projec
   if (!node.Found) return std::unexpected(NodeNotFoundError());
   auto offset = logOffset(req);
   if (!offset) return std::unexpected(offset.error());
+  const std::string ansi = req.Query("ansi");
+  if (!ansi.empty() && ansi != "0" && ansi != "1") return Fail("ansi must be 0 or 1");
 
   std::string ref = node.LogFile;
   auto path = ResolvePipelineLogPath(ref, *paths);
@@ -185,6 +187,8 @@ Result<NodeLogReply> OpenProjectRunNodeLog(ServerEnv& env, const Project& projec
   head["scope"] = scope;
   head["fallbackUsed"] = out.fallbackUsed;
   out.complete = store::IsTerminalStatus(b->Status);
+  // Step output keeps its colours in the node logs; a reader gets them only when it asks.
+  out.colour = ansi == "1";
   if (*offset) {
     // Only the text after `offset` is sent. While the run goes on, the reply stops after the last
     // whole line, so a line still being written is sent once, whole, by a later request. An
@@ -213,10 +217,10 @@ void WriteNodeLogReply(Reply& r, NodeLogReply log) {
   prefix += ",\"content\":\"";
   std::string suffix = std::string("\",\"complete\":") + (log.complete ? "true" : "false") + "}}\n";
   r.stream = [prefix = std::move(prefix), suffix = std::move(suffix), note = std::move(log.note),
-              file = std::move(log.file)](const BodyWriter& write) {
+              file = std::move(log.file), colour = log.colour](const BodyWriter& write) {
     // Escape sequences, line endings and multi-byte characters may span pieces; the cleaner
     // holds such bytes back until the next piece. An endless unfinished escape is given up.
-    logs::Sanitizer clean(4096);
+    logs::Sanitizer clean(4096, colour);
     std::string cleaned, escaped;
     auto emit = [&](std::string_view text, bool last) {
       cleaned.clear();

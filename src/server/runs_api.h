@@ -43,6 +43,7 @@ struct NodeLogReply {
   bool fallbackUsed = false;
   std::shared_ptr<FileReader> file;
   bool complete = false;    // the run has ended
+  bool colour = false;      // "ansi=1": colour and style sequences are kept
 };
 Result<NodeLogReply> OpenProjectRunNodeLog(ServerEnv& env, const Project& project,
                                            std::string_view pipelineID, std::string_view buildID,

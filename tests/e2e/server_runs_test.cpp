@@ -57,7 +57,7 @@ TEST(ServeRuns, ARunGoesOnInTheBackgroundWithItsRecordAndNodeLogs) {
                                       "          - name: a\n"
                                       "            run: echo token=${params.api_token}\n"
                                       "          - name: b\n"
-                                      "            run: echo bee\n"
+                                      "            run: printf 'b\\033[1;32mee\\033[0m\\n'\n"
                                       "      - name: two\n"
                                       "        steps:\n"
                                       "          - name: c\n"
@@ -90,6 +90,22 @@ TEST(ServeRuns, ARunGoesOnInTheBackgroundWithItsRecordAndNodeLogs) {
     EXPECT_EQ(text.find("hunter2-secret"), std::string::npos) << text;
   }
   EXPECT_NE(runLog.find("Build succeeded: " + build), std::string::npos) << runLog;
+  // A tool's colours stay in its node log; the run log is plain text.
+  EXPECT_NE(ReadText(nodes / "stage-000-job-000-step-001.log").find("b\x1b[1;32mee\x1b[0m\n"),
+            std::string::npos);
+  EXPECT_NE(runLog.find("bee\n"), std::string::npos) << runLog;
+  EXPECT_EQ(runLog.find('\x1b'), std::string::npos) << runLog;
+  // The endpoint gives them only to a reader that asks.
+  const std::string bLog = "/api/projects/demo/pipelines/two-jobs/runs/" + build +
+                           "/logs?nodeId=stage-000-job-000-step-001";
+  for (const auto& [query, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", "bee\n"}, {"&ansi=0", "bee\n"}, {"&ansi=1", "b\x1b[1;32mee\x1b[0m\n"}}) {
+    HttpReply r = srv.Get(bLog + query);
+    ASSERT_EQ(r.status, 200) << query << r.body;
+    EXPECT_NE(r.json()["data"]["content"].get<std::string>().find(want), std::string::npos)
+        << query << r.body;
+  }
+  EXPECT_EQ(srv.Get(bLog + "&ansi=yes").status, 400);
 
   // The node log endpoint: one step, the whole run, and an unknown node.
   HttpReply one = srv.Get("/api/projects/demo/pipelines/two-jobs/runs/" + build +
