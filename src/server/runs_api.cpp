@@ -4,6 +4,10 @@
 #include <charconv>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/fs.h"
 #include "base/paths.h"
@@ -98,6 +102,28 @@ static Result<std::optional<uint64_t>> logOffset(const Request& req) {
   return std::optional<uint64_t>{value};
 }
 
+// The arrival times noted beside a step's log for the lines starting in [from, to), in order. A
+// missing or unreadable times file (older runs, stage and job logs) gives none.
+static std::vector<std::pair<uint64_t, int64_t>> lineTimes(const std::string& path, uint64_t from,
+                                                            uint64_t to) {
+  std::vector<std::pair<uint64_t, int64_t>> out;
+  auto text = ReadFile(path);
+  if (!text) return out;
+  uint64_t last = 0;
+  for (std::string_view line : Split(*text, "\n")) {
+    size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) continue;
+    auto offset = ParseInt64(line.substr(0, sp));
+    auto ms = ParseInt64(line.substr(sp + 1));
+    if (!offset || !ms || *offset < 0) continue;
+    if (static_cast<uint64_t>(*offset) < from || static_cast<uint64_t>(*offset) >= to) continue;
+    if (!out.empty() && static_cast<uint64_t>(*offset) <= last) continue;  // file order only
+    last = static_cast<uint64_t>(*offset);
+    out.emplace_back(*offset, *ms);
+  }
+  return out;
+}
+
 // The position just after the last line feed at or after `start`, or `start` when there is none.
 static Result<uint64_t> endOfLastLine(FileReader& file, uint64_t start) {
   std::string buf(64 * 1024, '\0');
@@ -140,6 +166,8 @@ Result<NodeLogReply> OpenProjectRunNodeLog(ServerEnv& env, const Project& projec
   if (!offset) return std::unexpected(offset.error());
   const std::string ansi = req.Query("ansi");
   if (!ansi.empty() && ansi != "0" && ansi != "1") return Fail("ansi must be 0 or 1");
+  const std::string times = req.Query("times");
+  if (!times.empty() && times != "0" && times != "1") return Fail("times must be 0 or 1");
 
   std::string ref = node.LogFile;
   auto path = ResolvePipelineLogPath(ref, *paths);
@@ -201,10 +229,57 @@ Result<NodeLogReply> OpenProjectRunNodeLog(ServerEnv& env, const Project& projec
     if (start > 0) out.note.clear();
     head["offset"] = start;
     head["nextOffset"] = *end;
+    out.start = start;
+  }
+  if (times == "1") {
+    out.withTimes = true;
+    if (!out.fallbackUsed) out.times = lineTimes(*path + kTimesSuffix, out.start, file->size());
   }
   out.file = std::make_shared<FileReader>(std::move(*file));
   return out;
 }
+
+namespace {
+
+// Maps the file positions of noted line times to line indexes of the reply's content while the
+// file's text streams by. Cleaning the text for the reply removes sequences but never adds or
+// removes a line feed of the file (the engine wrote it cleaned already), so lines match.
+class LineCounter {
+ public:
+  LineCounter(const std::vector<std::pair<uint64_t, int64_t>>& times, uint64_t start,
+              std::string_view note)
+      : times_(times), pos_(start) {
+    for (char c : note) line_ += c == '\n';
+  }
+  void Feed(std::string_view chunk) {
+    const uint64_t end = pos_ + chunk.size();
+    size_t scanned = 0;
+    while (next_ < times_.size() && times_[next_].first < end) {
+      const size_t at = static_cast<size_t>(times_[next_].first - pos_);
+      for (; scanned < at; ++scanned) line_ += chunk[scanned] == '\n';
+      out_.emplace_back(line_, times_[next_].second);
+      ++next_;
+    }
+    for (; scanned < chunk.size(); ++scanned) line_ += chunk[scanned] == '\n';
+    pos_ = end;
+  }
+  std::string Json() const {
+    std::string s = "[";
+    for (size_t i = 0; i < out_.size(); ++i) {
+      s += fmt::format("{}[{},{}]", i == 0 ? "" : ",", out_[i].first, out_[i].second);
+    }
+    return s + "]";
+  }
+
+ private:
+  const std::vector<std::pair<uint64_t, int64_t>>& times_;
+  uint64_t pos_;
+  uint64_t line_ = 0;
+  size_t next_ = 0;
+  std::vector<std::pair<uint64_t, int64_t>> out_;
+};
+
+}  // namespace
 
 void WriteNodeLogReply(Reply& r, NodeLogReply log) {
   r.status = 200;
@@ -215,9 +290,12 @@ void WriteNodeLogReply(Reply& r, NodeLogReply log) {
   std::string prefix = "{\"ok\":true,\"data\":" + EncodeJson(log.head);
   prefix.pop_back();  // the head's closing brace
   prefix += ",\"content\":\"";
-  std::string suffix = std::string("\",\"complete\":") + (log.complete ? "true" : "false") + "}}\n";
+  std::string suffix = std::string("\",\"complete\":") + (log.complete ? "true" : "false");
   r.stream = [prefix = std::move(prefix), suffix = std::move(suffix), note = std::move(log.note),
-              file = std::move(log.file), colour = log.colour](const BodyWriter& write) {
+              file = std::move(log.file), colour = log.colour, withTimes = log.withTimes,
+              start = log.start, times = std::move(log.times)](const BodyWriter& write) {
+    // Lines are counted as the text goes out, to give each noted time the index of its line.
+    LineCounter lines(times, start, note);
     // Escape sequences, line endings and multi-byte characters may span pieces; the cleaner
     // holds such bytes back until the next piece. An endless unfinished escape is given up.
     logs::Sanitizer clean(4096, colour);
@@ -236,9 +314,12 @@ void WriteNodeLogReply(Reply& r, NodeLogReply log) {
       auto n = file->Read(buf.data(), buf.size());
       if (!n) return false;
       if (*n == 0) break;
+      if (withTimes) lines.Feed(std::string_view(buf.data(), *n));
       if (!emit(std::string_view(buf.data(), *n), false)) return false;
     }
-    return emit({}, true) && write(suffix);
+    if (!emit({}, true) || !write(suffix)) return false;
+    if (withTimes && !write(",\"times\":" + lines.Json())) return false;
+    return write("}}\n");
   };
 }
 
