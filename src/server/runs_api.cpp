@@ -1,5 +1,7 @@
 #include "server/runs_api.h"
 
+#include "store/run_owner.h"
+
 #include <algorithm>
 #include <charconv>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "inspect/report.h"
 #include "server/runs.h"
 #include "store/ids.h"
+#include "store/run_owner.h"
 #include "store/store.h"
 
 namespace vrk::server {
@@ -80,7 +83,11 @@ Result<Json> CancelProjectRun(ServerEnv& env, const Project& project, std::strin
   auto entry = ResolveProjectPipeline(pipelineID, project);
   if (!entry) return Fail("pipeline not found in this project");
   if (env.Runs == nullptr || !env.Runs->Cancel(project.ID, entry->ID, b->BuildID)) {
-    return std::unexpected(RunNotActiveError());
+    // Not one of ours: a `vrk run` in the folder may be running it. Its process gets what Ctrl-C
+    // would give it, once it is confirmed to be the live holder of that run's lock.
+    const store::Store st = store::New(PipelineDataRoot(project, entry->ID));
+    if (!store::InterruptRunOwner(st, b->BuildID)) return std::unexpected(RunNotActiveError());
+    env.Event("command-line run interrupted", {{"buildId", b->BuildID}});
   }
   data["cancelRequested"] = true;
   return data;
@@ -270,8 +277,7 @@ Result<Json> DeleteProjectRun(ServerEnv& env, const Project& project, std::strin
   if (env.Runs != nullptr && env.Runs->IsActiveBuild(project.ID, pipelineID, buildID)) {
     return Fail("run is active; cancel it first");
   }
-  const store::Store st = store::New(
-      JoinPath(JoinPath(JoinPath(project.Path, "pipelines"), pipelineID), store::kDefaultRoot));
+  const store::Store st = store::New(PipelineDataRoot(project, pipelineID));
   auto files = store::RunFilesOf(st, buildID);
   if (!files) return std::unexpected(files.error());
   // The run's node logs go with it; they are no use without its record.
@@ -408,8 +414,7 @@ bool HandleRunSubroute(ServerEnv& env, const std::string& project, const std::st
   auto view = [&](const store::Build& b) -> Result<Json> {
     Json d = Json::object();
     if (sub == "report") {
-      const store::Store st = store::New(
-          JoinPath(JoinPath(JoinPath(proj.Path, "pipelines"), pipeline), store::kDefaultRoot));
+      const store::Store st = store::New(PipelineDataRoot(proj, pipeline));
       d["buildID"] = b.BuildID;
       d["report"] = inspect::formatBuildReport(st, "text", b);
     } else if (sub == "status") {
