@@ -147,12 +147,29 @@ Status runPipeline(const RunSelection& sel, std::ostream& out, std::ostream& err
 
   // Per-node logs written as the run goes, as a server's runs have them, so a server showing
   // this folder follows the run live, step by step.
+  // They are a view for the server; a run whose node logs cannot be made goes on without them
+  // (readers then fall back to the run log), and fails only where the run log itself fails.
   const server::PipelineRuntimePaths nodePaths = nodeLogPaths(st);
-  server::AssignNodeLogs(b);
-  if (Status init = server::InitializeNodeLogFiles(nodePaths, b); !init) {
-    return Fail(Error::WithContext("initialize node logs", init.error()));
+  // The command line's record keeps each step's own kind ("dockerBuild", ...), which the
+  // assignment would make a plain "step": a server places nodes by where they are.
+  std::vector<std::string> kinds;
+  for (const auto& stage : b.Stages) {
+    for (const auto& job : stage.Jobs) {
+      for (const auto& step : job.Steps) kinds.push_back(step.Type);
+    }
   }
-  b.NodeLogsVersion = 1;
+  server::AssignNodeLogs(b);
+  size_t kind = 0;
+  for (auto& stage : b.Stages) {
+    for (auto& job : stage.Jobs) {
+      for (auto& step : job.Steps) step.Type = kinds[kind++];
+    }
+  }
+  const bool nodeLogs = static_cast<bool>(server::InitializeNodeLogFiles(nodePaths, b));
+  b.NodeLogsVersion = nodeLogs ? 1 : 0;
+  auto writeNodeLogs = [&] {
+    if (nodeLogs) (void)server::WriteNodeLogFiles(nodePaths, b);
+  };
 
   if (Status saved = st.SaveBuild(b); !saved) return Fail(masked(saved.error()));
 
@@ -162,7 +179,7 @@ Status runPipeline(const RunSelection& sel, std::ostream& out, std::ostream& err
   auto markFailed = [&](const Error& err) {
     finishRecord(b, store::StatusFailed);
     b.Error = secrets.Mask(err.message());
-    (void)server::WriteNodeLogFiles(nodePaths, b);
+    writeNodeLogs();
     (void)st.SaveBuild(b);
   };
 
@@ -185,7 +202,7 @@ Status runPipeline(const RunSelection& sel, std::ostream& out, std::ostream& err
     return finish(w);
   }
 
-  recorder::BuildRecorder rec(st, build, &p, server::NewNodeLogWriter(nodePaths));
+  recorder::BuildRecorder rec(st, build, &p, nodeLogs ? server::NewNodeLogWriter(nodePaths) : nullptr);
   rec.SetSecrets(&secrets);
   ProgressObserver progress(rec, console, p);
   engine::Executor exec;
@@ -207,7 +224,7 @@ Status runPipeline(const RunSelection& sel, std::ostream& out, std::ostream& err
     b.Error = kRunCancelled;
     (void)log.Write(std::string("\n") + kRunCancelled + "\n");
     (void)log.Flush();
-    (void)server::WriteNodeLogFiles(nodePaths, b);
+    writeNodeLogs();
     Status saved = st.SaveBuild(b);
     if (!saved) return finish(saved);
     return finish(Fail(Error::Quiet(Error(kRunCancelled))));
@@ -225,7 +242,7 @@ Status runPipeline(const RunSelection& sel, std::ostream& out, std::ostream& err
   b.Warnings = store::ContinuedFailedSteps(b);
   Status wrote = log.Write("\nBuild succeeded: " + b.BuildID + "\n");
   (void)log.Flush();
-  (void)server::WriteNodeLogFiles(nodePaths, b);
+  writeNodeLogs();
   if (Status saved = st.SaveBuild(b); !saved) return finish(saved);
   if (!wrote) return finish(wrote);
   return finish(Ok());

@@ -1,5 +1,7 @@
 #include "server/folder_projects.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "base/fs.h"
@@ -134,9 +136,13 @@ Result<Project> AddFolderProject(ServerEnv& env, std::string_view typed) {
   }
   path = CleanPath(path);
   if (!Exists(path)) return Fail("folder " + Quote(path) + " does not exist");
-  if (!IsDir(path)) return Fail(Quote(path) + " is not a folder");
   auto safe = ValidateProjectPath(env, path);
   if (!safe) return Fail(safe.error());
+  // Through links: a folder reached through one that the rules allow is still a folder.
+  struct stat st {};
+  if (::stat(safe->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Fail(Quote(path) + " is not a folder");
+  }
   auto p = registerFolder(env, *safe, /*reuse=*/false);
   if (!p) return Fail(p.error());
   RememberFolder(env, *safe);

@@ -284,10 +284,13 @@ Result<Json> projectDetails(ServerEnv& env, std::string_view id) {
   Json recentRuns = Json::array();
   for (size_t i = 0; i < all.size() && i < 5; ++i) recentRuns.push_back(BuildJson(all[i]));
   Json d = Json::object();
+  d["current"] = SamePath(p->Path, env.WorkDir);
   d["description"] = p->Description;
+  if (p->Folder) d["folder"] = true;
   d["id"] = p->ID;
   d["latestStatus"] = runs.latestStatus;
   d["name"] = p->Name;
+  if (p->Folder) d["path"] = p->Path;
   d["pipelineCount"] = runs.pipelines.size();
   d["recentPipelines"] = std::move(recentPipelines);
   d["recentRuns"] = std::move(recentRuns);
