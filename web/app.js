@@ -1571,9 +1571,12 @@ async function viewPipelineRuns(generation) {
       return;
     }
     if (!isCurrent(generation)) return;
-    if (draw((reply && reply.runs) || [])) state.runPollTimer = setTimeout(poll, 1000);
+    if (draw((reply && reply.runs) || []) || watchShell) state.runPollTimer = setTimeout(poll, 1000);
   };
-  if (draw((list && list.runs) || [])) state.runPollTimer = setTimeout(poll, 1000);
+  // A folder's pipeline is also run by `vrk run` in a shell: its list keeps looking for new runs
+  // while it is open, not only while one of its own is active.
+  const watchShell = Boolean(pipeline && pipeline.folder);
+  if (draw((list && list.runs) || []) || watchShell) state.runPollTimer = setTimeout(poll, 1000);
 }
 
 // --- Run details: the tree ------------------------------------------------------------------

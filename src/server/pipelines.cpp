@@ -121,6 +121,7 @@ Result<Json> readPipeline(ServerEnv& env, std::string_view projectID, std::strin
   std::string yaml = project->Folder ? std::move(*text) : RemoveTopLevelYAMLName(*text);
   Json d = Json::object();
   d["file"] = entry->File;
+  if (project->Folder) d["folder"] = true;
   d["id"] = entry->ID;
   d["name"] = entry->Name;
   d["yaml"] = std::move(yaml);
