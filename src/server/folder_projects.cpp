@@ -117,7 +117,10 @@ Result<Json> addFolderData(ServerEnv& env, const Request& req) {
 Result<std::optional<Project>> EnsureFolderProject(ServerEnv& env, const std::string& dir) {
   if (!hasPipelineFile(dir)) return std::optional<Project>();
   auto path = ValidateProjectPath(env, dir);
-  if (!path) return std::optional<Project>();
+  if (!path) {
+    env.Event("folder project refused", {{"path", dir}, {"error", path.error()}});
+    return std::optional<Project>();
+  }
   auto p = registerFolder(env, *path, /*reuse=*/true);
   if (!p) return Fail(p.error());
   RememberFolder(env, *path);
