@@ -595,11 +595,13 @@ function pipelineTable(projectId, pipelines) {
           h(
             "td",
             { class: "row-actions" },
-            h(
-              "button",
-              { type: "button", class: "danger", dataset: { deletePipeline: pipeline.id, projectId, name: pipeline.name || "" } },
-              "Delete"
-            )
+            pipeline.folder
+              ? h("span", { class: "muted" }, pipeline.file || "")
+              : h(
+                  "button",
+                  { type: "button", class: "danger", dataset: { deletePipeline: pipeline.id, projectId, name: pipeline.name || "" } },
+                  "Delete"
+                )
           )
         )
       )
@@ -1544,7 +1546,7 @@ async function viewPipelineRuns(generation) {
         { class: "actions" },
         h("a", { class: "button", href: pipelineHash(projectId, pipelineId, "/editor") }, "Editor"),
         runButton,
-        h("button", { type: "button", class: "danger", dataset: { deletePipeline: pipelineId, name, projectId } }, "Delete")
+        pipeline && pipeline.folder ? null : h("button", { type: "button", class: "danger", dataset: { deletePipeline: pipelineId, name, projectId } }, "Delete")
       )
     ),
     pipelineTabs(projectId, pipelineId, "Runs"),

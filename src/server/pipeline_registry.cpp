@@ -249,6 +249,8 @@ Json PipelineTile(const LocalPipeline& entry, const std::vector<store::Build>& r
   t["name"] = entry.Name;
   if (!entry.File.empty()) t["file"] = entry.File;
   t["createdAt"] = entry.CreatedAt;
+  // A folder's file: the page offers no delete (the server refuses it; the file is the user's).
+  if (entry.CreatedBy == "folder") t["folder"] = true;
   if (runs.empty()) {
     t["latestStatus"] = "unknown";
   } else {

@@ -137,6 +137,8 @@ test("add existing folder refuses a system folder with its reason and adds one o
   assert.equal(await page.locator(".folder-line code").textContent(), mine);
   const names = await page.locator(".pipeline-table tbody tr td:first-child").allTextContents();
   assert.deepEqual(names, ["mirvek-ci.yaml", "deploy"]);
+  // The files are the user's: no delete is offered for them.
+  assert.equal(await page.locator(".pipeline-table button.danger").count(), 0);
   await shots(page, "folder-added");
 
   // Removed from the list: the folder stays, and is suggested when adding again.
