@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "base/fs.h"
 #include "base/paths.h"
@@ -85,9 +87,17 @@ Result<Json> CancelProjectRun(ServerEnv& env, const Project& project, std::strin
   if (env.Runs == nullptr || !env.Runs->Cancel(project.ID, entry->ID, b->BuildID)) {
     // Not one of ours: a `vrk run` in the folder may be running it. Its process gets what Ctrl-C
     // would give it, once it is confirmed to be the live holder of that run's lock.
+    // Once only: a second interrupt makes `vrk` end at once, without settling its record.
+    static std::mutex interruptMu;
+    static std::set<std::string> interrupted;
     const store::Store st = store::New(PipelineDataRoot(project, entry->ID));
-    if (!store::InterruptRunOwner(st, b->BuildID)) return std::unexpected(RunNotActiveError());
-    env.Event("command-line run interrupted", {{"buildId", b->BuildID}});
+    const std::string key = store::RunLockPath(st, b->BuildID);
+    std::lock_guard lock(interruptMu);
+    if (interrupted.count(key) == 0) {
+      if (!store::InterruptRunOwner(st, b->BuildID)) return std::unexpected(RunNotActiveError());
+      interrupted.insert(key);
+      env.Event("command-line run interrupted", {{"buildId", b->BuildID}});
+    }
   }
   data["cancelRequested"] = true;
   return data;

@@ -151,9 +151,13 @@ TEST(ServeFolder, ACommandLineRunIsFollowedLiveAndCancelledFromTheServerLikeCtrl
   EXPECT_EQ(refused.status, 400);
   EXPECT_NE(errorText(refused).find("(build " + id + ")"), std::string::npos) << refused.body;
 
-  HttpReply cancel = srv.Post(kRuns + "/" + id + "/cancel", "{}");
-  ASSERT_TRUE(cancel.json().value("ok", false)) << cancel.body;
-  EXPECT_TRUE(data(cancel).value("cancelRequested", false));
+  // Asked twice, as two open pages would: both answered, and `vrk` still settles its run itself
+  // (a second interrupt would make it end at once).
+  for (int i = 0; i < 2; ++i) {
+    HttpReply cancel = srv.Post(kRuns + "/" + id + "/cancel", "{}");
+    ASSERT_TRUE(cancel.json().value("ok", false)) << cancel.body;
+    EXPECT_TRUE(data(cancel).value("cancelRequested", false));
+  }
   RunResult ended = cli.get();
   EXPECT_EQ(ended.status, 130) << Describe(ended);
   EXPECT_TRUE(SurvivorsWith(marker, std::chrono::seconds(2)).empty()) << "a step's process survived";
