@@ -396,6 +396,11 @@ function route() {
 
   const { parts, query } = parseHash();
   const generation = state.routeGeneration;
+  // Outside "projects/": a project may well be called "add-folder".
+  if (parts[0] === "folders" && parts[1] === "add" && parts.length === 2) {
+    state.projectId = state.pipelineId = state.buildId = "";
+    return viewAddFolder(generation);
+  }
   if (parts[0] !== "projects" || parts.length < 2) {
     state.projectId = state.pipelineId = state.buildId = "";
     return viewProjects(generation);
@@ -403,10 +408,6 @@ function route() {
   if (parts[1] === "create" && parts.length === 2) {
     state.projectId = state.pipelineId = state.buildId = "";
     return viewCreateProject(generation);
-  }
-  if (parts[1] === "add-folder" && parts.length === 2) {
-    state.projectId = state.pipelineId = state.buildId = "";
-    return viewAddFolder(generation);
   }
   state.projectId = parts[1];
   state.pipelineId = "";
@@ -530,7 +531,7 @@ function viewProjects(generation) {
           "div",
           { class: "page-header" },
           h("h2", {}, "Projects"),
-          h("div", { class: "actions" }, navButton("Add existing folder", "#/projects/add-folder"), navButton("Create project", "#/projects/create", true))
+          h("div", { class: "actions" }, navButton("Add existing folder", "#/folders/add"), navButton("Create project", "#/projects/create", true))
         ),
         h("div", { class: "grid project-grid" }, cards)
       );
