@@ -396,6 +396,11 @@ function route() {
 
   const { parts, query } = parseHash();
   const generation = state.routeGeneration;
+  // Outside "projects/": a project may well be called "add-folder".
+  if (parts[0] === "folders" && parts[1] === "add" && parts.length === 2) {
+    state.projectId = state.pipelineId = state.buildId = "";
+    return viewAddFolder(generation);
+  }
   if (parts[0] !== "projects" || parts.length < 2) {
     state.projectId = state.pipelineId = state.buildId = "";
     return viewProjects(generation);
@@ -432,7 +437,8 @@ document.addEventListener("click", (event) => {
   event.preventDefault();
   event.stopPropagation();
   if (target.dataset.deleteProject !== undefined) {
-    confirmDeleteProject(target.dataset.deleteProject, target.dataset.name || "");
+    if (target.dataset.folder) confirmRemoveFolderProject(target.dataset.deleteProject, target.dataset.name || "", target.dataset.folder);
+    else confirmDeleteProject(target.dataset.deleteProject, target.dataset.name || "");
   } else {
     confirmDeletePipeline(target.dataset.projectId || state.projectId, target.dataset.deletePipeline, target.dataset.name || "");
   }
@@ -502,12 +508,15 @@ function viewProjects(generation) {
           { class: "card project-card" },
           h("div", { class: "project-card-head" }, h("h3", {}, h("a", { href }, name)), statusBadge(project.latestStatus)),
           project.description ? h("p", { class: "muted project-description" }, project.description) : null,
+          project.folder ? folderLine(project) : null,
           h("div", { class: "project-counts" }, `${project.pipelineCount || 0} pipelines · `, `${project.runCount || 0} runs`),
           h(
             "div",
             { class: "actions project-card-actions" },
             h("a", { href, class: "open-label" }, "Open"),
-            h("button", { type: "button", class: "danger", dataset: { deleteProject: project.id, name: project.name || "" } }, "Delete")
+            project.folder
+              ? h("button", { type: "button", class: "danger", dataset: { deleteProject: project.id, name: project.name || "", folder: project.path || "" } }, "Remove")
+              : h("button", { type: "button", class: "danger", dataset: { deleteProject: project.id, name: project.name || "" } }, "Delete")
           )
         );
         // The whole card opens the dashboard; its own links and buttons keep their meaning.
@@ -518,7 +527,12 @@ function viewProjects(generation) {
         return card;
       });
       appEl().replaceChildren(
-        h("div", { class: "page-header" }, h("h2", {}, "Projects"), navButton("Create project", "#/projects/create", true)),
+        h(
+          "div",
+          { class: "page-header" },
+          h("h2", {}, "Projects"),
+          h("div", { class: "actions" }, navButton("Add existing folder", "#/folders/add"), navButton("Create project", "#/projects/create", true))
+        ),
         h("div", { class: "grid project-grid" }, cards)
       );
     },
@@ -582,11 +596,13 @@ function pipelineTable(projectId, pipelines) {
           h(
             "td",
             { class: "row-actions" },
-            h(
-              "button",
-              { type: "button", class: "danger", dataset: { deletePipeline: pipeline.id, projectId, name: pipeline.name || "" } },
-              "Delete"
-            )
+            pipeline.folder
+              ? h("span", { class: "muted" }, pipeline.file || "")
+              : h(
+                  "button",
+                  { type: "button", class: "danger", dataset: { deletePipeline: pipeline.id, projectId, name: pipeline.name || "" } },
+                  "Delete"
+                )
           )
         )
       )
@@ -611,12 +627,20 @@ function viewProjectDashboard(generation) {
         h(
           "div",
           { class: "page-header" },
-          h("div", {}, h("h2", {}, name), project.description ? h("p", { class: "muted project-description" }, project.description) : null),
+          h(
+            "div",
+            {},
+            h("h2", {}, name),
+            project.description ? h("p", { class: "muted project-description" }, project.description) : null,
+            project.folder ? folderLine(project) : null
+          ),
           h(
             "div",
             { class: "actions" },
             h("button", { type: "button", onclick: () => openEditProject(generation, project) }, "Edit project"),
-            h("button", { type: "button", class: "danger", dataset: { deleteProject: projectId, name: project.name || "" } }, "Delete project"),
+            project.folder
+              ? h("button", { type: "button", class: "danger", dataset: { deleteProject: projectId, name: project.name || "", folder: project.path || "" } }, "Remove from list")
+              : h("button", { type: "button", class: "danger", dataset: { deleteProject: projectId, name: project.name || "" } }, "Delete project"),
             navButton("Pipelines", projectHash(projectId, "/pipelines")),
             navButton("Create pipeline", projectHash(projectId, "/pipelines/create"), true)
           )
@@ -687,6 +711,104 @@ function confirmDeleteProject(projectId, name) {
       toast(`Project "${shown}" deleted.`);
     },
   });
+}
+
+// A folder project is the user's own folder: it only leaves the list.
+function confirmRemoveFolderProject(projectId, name, folder) {
+  const shown = name || projectId;
+  showConfirm({
+    title: `Remove "${shown}" from the list?`,
+    body: `The folder ${folder} stays as it is, with its pipeline files, runs and logs. You can add it again with "Add existing folder".`,
+    confirmLabel: "Remove from list",
+    progress: "Removing…",
+    action: async () => {
+      await api("DELETE", projectPath(projectId), {});
+      state.projectId = state.pipelineId = state.buildId = "";
+      if (state.project && state.project.id === projectId) state.project = null;
+      if (location.hash === "#/projects") route();
+      else location.hash = "#/projects";
+      toast(`"${shown}" removed from the list.`);
+    },
+  });
+}
+
+// "Folder /path" under a folder project's name, marked when it is the folder the server runs in.
+function folderLine(project) {
+  return h(
+    "p",
+    { class: "muted folder-line" },
+    "Folder ",
+    h("code", {}, project.path || ""),
+    project.current ? h("span", { class: "badge folder-current" }, "This folder") : null
+  );
+}
+
+// "Add existing folder": a path typed or picked from the server's suggestions. A refusal is shown
+// under the field, where the path is.
+function viewAddFolder(generation) {
+  const pathInput = h("input", { type: "text", id: "folderPath", autocomplete: "off", required: true, spellcheck: "false", placeholder: "/home/you/src/project", "aria-describedby": "folderPathError" });
+  const errorEl = h("p", { class: "field-error", id: "folderPathError", role: "alert" });
+  const addButton = h("button", { type: "submit", class: "primary" }, "Add folder");
+  const suggestions = h("div", { class: "folder-suggestions" });
+  const form = h(
+    "form",
+    { class: "card form-card", novalidate: true },
+    h("label", { for: "folderPath" }, "Folder path *"),
+    pathInput,
+    errorEl,
+    h("p", { class: "muted" }, "The folder's mirvek-ci.yaml and any .mirvek-ci/pipelines/*.yaml are its pipelines; its runs are those of vrk run there."),
+    suggestions,
+    h("div", { class: "actions form-footer" }, addButton, navButton("Cancel", "#/projects"))
+  );
+  pathInput.addEventListener("input", () => (errorEl.textContent = ""));
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    addButton.disabled = true;
+    errorEl.textContent = "";
+    try {
+      const added = await api("POST", "/api/folders", { path: pathInput.value });
+      if (!isCurrent(generation)) return;
+      toast(`Folder "${added.name}" added.`);
+      location.hash = projectHash(added.id);
+    } catch (err) {
+      if (isCurrent(generation)) errorEl.textContent = errorMessage(err);
+    } finally {
+      addButton.disabled = false;
+    }
+  });
+  appEl().replaceChildren(
+    breadcrumbs([["Projects", "#/projects"], ["Add existing folder"]]),
+    h("div", { class: "page-header" }, h("h2", {}, "Add existing folder")),
+    form
+  );
+  pathInput.focus();
+  api("GET", "/api/folders").then(
+    (data) => {
+      if (!isCurrent(generation)) return;
+      const list = (data && data.suggestions) || [];
+      if (list.length === 0) return;
+      suggestions.replaceChildren(
+        h("p", { class: "muted" }, "Recent folders"),
+        h(
+          "ul",
+          { class: "folder-suggestion-list" },
+          list.map((s) =>
+            h(
+              "li",
+              {},
+              h(
+                "button",
+                { type: "button", class: "link-button", onclick: () => { pathInput.value = s.path; errorEl.textContent = ""; pathInput.focus(); } },
+                s.path
+              ),
+              s.hasPipeline ? null : h("span", { class: "muted" }, " (no mirvek-ci.yaml)")
+            )
+          )
+        )
+      );
+    },
+    () => {}
+  );
 }
 
 function confirmDeletePipeline(projectId, pipelineId, name) {
@@ -1425,7 +1547,7 @@ async function viewPipelineRuns(generation) {
         { class: "actions" },
         h("a", { class: "button", href: pipelineHash(projectId, pipelineId, "/editor") }, "Editor"),
         runButton,
-        h("button", { type: "button", class: "danger", dataset: { deletePipeline: pipelineId, name, projectId } }, "Delete")
+        pipeline && pipeline.folder ? null : h("button", { type: "button", class: "danger", dataset: { deletePipeline: pipelineId, name, projectId } }, "Delete")
       )
     ),
     pipelineTabs(projectId, pipelineId, "Runs"),
@@ -1452,9 +1574,12 @@ async function viewPipelineRuns(generation) {
       return;
     }
     if (!isCurrent(generation)) return;
-    if (draw((reply && reply.runs) || [])) state.runPollTimer = setTimeout(poll, 1000);
+    if (draw((reply && reply.runs) || []) || watchShell) state.runPollTimer = setTimeout(poll, 1000);
   };
-  if (draw((list && list.runs) || [])) state.runPollTimer = setTimeout(poll, 1000);
+  // A folder's pipeline is also run by `vrk run` in a shell: its list keeps looking for new runs
+  // while it is open, not only while one of its own is active.
+  const watchShell = Boolean(pipeline && pipeline.folder);
+  if (draw((list && list.runs) || []) || watchShell) state.runPollTimer = setTimeout(poll, 1000);
 }
 
 // --- Run details: the tree ------------------------------------------------------------------

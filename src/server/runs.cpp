@@ -24,6 +24,7 @@
 #include "pipeline/params.h"
 #include "recorder/recorder.h"
 #include "server/node_logs.h"
+#include "server/pipelines.h"
 #include "server/registry.h"
 #include "snapshot/snapshot.h"
 #include "store/build_json.h"
@@ -60,6 +61,7 @@ struct RunManager::RunState {
   std::stop_token stop;
   std::unique_ptr<logs::RunSecrets> secrets;
   std::unique_ptr<store::RunLock> lock;
+  std::unique_ptr<store::PipelineLock> pipelineLock;
 };
 
 std::string ActiveRunKey(std::string_view projectID, std::string_view pipelineID) {
@@ -125,6 +127,12 @@ Result<store::Build> RunManager::Start(std::string_view projectID, std::string_v
     std::lock_guard lock(mu_);
     active_[key].buildID = buildID;
   }
+  // The command line and other servers running the same pipeline in the same folder are kept out
+  // by the lock in its data folder.
+  run->pipelineLock = std::make_unique<store::PipelineLock>();
+  if (Status free = run->pipelineLock->Acquire(st.Root, buildID); !free) {
+    return failed(free.error());
+  }
   // Taken before the record exists on disk, so a record that says "running" always has a held
   // lock while its run is alive.
   run->lock = std::make_unique<store::RunLock>();
@@ -147,7 +155,9 @@ Result<store::Build> RunManager::Start(std::string_view projectID, std::string_v
   b.PipelineFilePath = paths.Definition;
   b.Stages = recorder::NewBuildStages(p);
   b.LogFile = "logs/" + buildID + ".log";
-  b.LogFilePath = b.LogFile;
+  // Where the command line looks for the log, when it runs this pipeline too.
+  b.LogFilePath = paths.CommandLineDataRoot.empty() ? b.LogFile
+                                                    : paths.CommandLineDataRoot + "/" + b.LogFile;
   b.FullLogFile = b.LogFile;
   b.Parameters = resolved->display;
   AssignNodeLogs(b);
@@ -280,6 +290,7 @@ void RunManager::runBackground(std::shared_ptr<RunState> run) {
     event("pipeline run failed", {{"buildId", b.BuildID}, {"panic", "unknown exception"}});
   }
   run->lock->Release();
+  run->pipelineLock->Release();
   finish(run->key);
 }
 
@@ -375,11 +386,12 @@ Result<Json> RunProjectPipeline(ServerEnv& env, std::string_view projectID,
   auto paths = ResolvePipelineRuntimePaths(pipelineID, *project);
   if (!paths) return Fail("pipeline not found in this project");
 
-  pipeline::ParseOptions opts;
-  opts.Managed = true;
-  opts.ProjectID = std::string(projectID);
-  opts.PipelineID = std::string(pipelineID);
-  opts.PipelineName = entry->Name;
+  pipeline::ParseOptions opts = LoadOptionsFor(*project, *entry);
+  if (!project->Folder) {
+    opts.FileName.clear();
+    opts.ProjectID = std::string(projectID);
+    opts.PipelineID = std::string(pipelineID);
+  }
   auto loaded = pipeline::LoadWithOptions(paths->Definition, opts);
   if (!loaded) return std::unexpected(loaded.error());
 

@@ -1,9 +1,13 @@
 #include "server/runs_api.h"
 
+#include "store/run_owner.h"
+
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include "inspect/report.h"
 #include "server/runs.h"
 #include "store/ids.h"
+#include "store/run_owner.h"
 #include "store/store.h"
 
 namespace vrk::server {
@@ -84,7 +89,19 @@ Result<Json> CancelProjectRun(ServerEnv& env, const Project& project, std::strin
   auto entry = ResolveProjectPipeline(pipelineID, project);
   if (!entry) return Fail("pipeline not found in this project");
   if (env.Runs == nullptr || !env.Runs->Cancel(project.ID, entry->ID, b->BuildID)) {
-    return std::unexpected(RunNotActiveError());
+    // Not one of ours: a `vrk run` in the folder may be running it. Its process gets what Ctrl-C
+    // would give it, once it is confirmed to be the live holder of that run's lock.
+    // Once only: a second interrupt makes `vrk` end at once, without settling its record.
+    static std::mutex interruptMu;
+    static std::set<std::string> interrupted;
+    const store::Store st = store::New(PipelineDataRoot(project, entry->ID));
+    const std::string key = store::RunLockPath(st, b->BuildID);
+    std::lock_guard lock(interruptMu);
+    if (interrupted.count(key) == 0) {
+      if (!store::InterruptRunOwner(st, b->BuildID)) return std::unexpected(RunNotActiveError());
+      interrupted.insert(key);
+      env.Event("command-line run interrupted", {{"buildId", b->BuildID}});
+    }
   }
   data["cancelRequested"] = true;
   return data;
@@ -355,8 +372,7 @@ Result<Json> DeleteProjectRun(ServerEnv& env, const Project& project, std::strin
   if (env.Runs != nullptr && env.Runs->IsActiveBuild(project.ID, pipelineID, buildID)) {
     return Fail("run is active; cancel it first");
   }
-  const store::Store st = store::New(
-      JoinPath(JoinPath(JoinPath(project.Path, "pipelines"), pipelineID), store::kDefaultRoot));
+  const store::Store st = store::New(PipelineDataRoot(project, pipelineID));
   auto files = store::RunFilesOf(st, buildID);
   if (!files) return std::unexpected(files.error());
   // The run's node logs go with it; they are no use without its record.
@@ -493,8 +509,7 @@ bool HandleRunSubroute(ServerEnv& env, const std::string& project, const std::st
   auto view = [&](const store::Build& b) -> Result<Json> {
     Json d = Json::object();
     if (sub == "report") {
-      const store::Store st = store::New(
-          JoinPath(JoinPath(JoinPath(proj.Path, "pipelines"), pipeline), store::kDefaultRoot));
+      const store::Store st = store::New(PipelineDataRoot(proj, pipeline));
       d["buildID"] = b.BuildID;
       d["report"] = inspect::formatBuildReport(st, "text", b);
     } else if (sub == "status") {
