@@ -73,7 +73,13 @@ class Parser {
     skip();
     if (i_ < s_.size() && s_[i_] == '!' && !s_.substr(i_).starts_with("!=")) {
       ++i_;
-      return condNot(notExpr());
+      if (++depth_ > kMaxDepth) {
+        failed_ = true;
+        return unknown();
+      }
+      Value v = condNot(notExpr());
+      --depth_;
+      return v;
     }
     return comparison();
   }
@@ -94,7 +100,13 @@ class Parser {
     char c = s_[i_];
     if (c == '(') {
       ++i_;
+      // Nesting is bounded so that no input can exhaust the stack.
+      if (++depth_ > kMaxDepth) {
+        failed_ = true;
+        return unknown();
+      }
       Value v = orExpr();
+      --depth_;
       if (!eat(")")) failed_ = true;
       return v;
     }
@@ -171,6 +183,8 @@ class Parser {
   std::string_view s_;
   size_t i_ = 0;
   bool failed_ = false;
+  static constexpr int kMaxDepth = 64;
+  int depth_ = 0;
 };
 
 }  // namespace

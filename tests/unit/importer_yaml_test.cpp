@@ -338,6 +338,12 @@ TEST(ImportYaml, LargeAdversarialInputsStayLinear) {
                               "          - {a: '1', b: '2'}\n")},
       {"azure-devops", fill("variables:\n", "  v: x\n", "steps:\n- script: $(v)\n")},
       {"azure-devops", fill("jobs:\n- job: a\n  strategy:\n    matrix:\n", "      m: {a: b}\n")},
+      // Conditions nested beyond any real one, and long chains of them.
+      {"github-actions", fill("jobs:\n  a:\n    steps:\n      - run: x\n        if: ", "(!", "\n")},
+      {"github-actions",
+       fill("jobs:\n  a:\n    if: ", "github.event_name == 'push' || ", "true\n    steps:\n      - run: x\n")},
+      {"azure-devops", fill("steps:\n- script: x\n  condition: ", "and(not(", "\n")},
+      {"azure-devops", fill("steps:\n- ${{ if ", "or(eq(1,1),", " }}:\n  - script: x\n")},
   };
   // Distinct names where the same name repeated would hide a quadratic lookup.
   std::string secrets = "jobs:\n  a:\n    steps:\n      - run: |\n";
