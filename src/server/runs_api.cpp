@@ -14,6 +14,7 @@
 #include "inspect/report.h"
 #include "server/runs.h"
 #include "store/ids.h"
+#include "store/run_numbers.h"
 #include "store/store.h"
 
 namespace vrk::server {
@@ -342,6 +343,9 @@ bool HandleRunSubroute(ServerEnv& env, const std::string& project, const std::st
                       }
                       auto runs = ListPipelineBuilds(pipeline, proj);
                       if (!runs) return std::unexpected(runs.error());
+                      // Runs from before numbers existed are shown with the one their place
+                      // gives them.
+                      store::AssignRunNumbers(*runs);
                       Json list = Json::array();
                       for (const store::Build& b : *runs) list.push_back(BuildJson(b));
                       return Json{{"runs", std::move(list)}};
@@ -385,6 +389,17 @@ bool HandleRunSubroute(ServerEnv& env, const std::string& project, const std::st
     } else {
       WriteMessageError(reply, result.error());
     }
+    return true;
+  }
+  if (sub == "rerun") {
+    if (req.method != "POST") {
+      WriteMethodNotAllowed(reply);
+      return true;
+    }
+    Operation op = LoggedData(env, "pipeline rerun queued", [&](const Request& r) {
+      return RerunProjectPipeline(env, project, pipeline, build, r);
+    });
+    ReplyPost(reply, op(req), 202);
     return true;
   }
   if (sub == "logs") {
