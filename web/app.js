@@ -1287,9 +1287,14 @@ function renderEditor(generation, projectId, pipelineId, projectLabel, pipeline)
         if (!isCurrent(generation)) return;
         if (editor.value === text) state.editorDirty = false;
       }
-      const run = await api("POST", `${pipelinePath(projectId, pipelineId)}/run`, "{}");
-      state.pendingRun = run || null;
+      // The form asks for what the saved definition declares.
+      const saved = await api("GET", pipelinePath(projectId, pipelineId));
       if (!isCurrent(generation)) return;
+      const values = await askRunParameters(saved && saved.parameters, {}, {
+        submit: (params) => startRun(projectId, pipelineId, params),
+      });
+      if (!isCurrent(generation)) return;
+      if (!values) return restore();
       location.hash = pipelineHash(projectId, pipelineId);
     } catch (err) {
       if (!isCurrent(generation)) return;
@@ -1311,6 +1316,179 @@ function renderEditor(generation, projectId, pipelineId, projectLabel, pipeline)
     editor.el
   );
   editor.refresh();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Run form: the parameters a run asks for
+// ---------------------------------------------------------------------------------------------
+
+// The parameter a server error is about ("unknown parameter \"x\"", "required parameter \"x\" was
+// not provided", "parameter \"x\" value ... is not allowed"), or "".
+function parameterOfError(message) {
+  const found = /\bparameter "((?:[^"\\]|\\.)*)"/.exec(String(message || ""));
+  return found ? found[1].replace(/\\(.)/g, "$1") : "";
+}
+
+let runFormSerial = 0;
+
+// Asks for the values of a run's parameters (the pipeline reply's "parameters"). `presets` fills
+// non-secret fields (a rerun's parameters); secret fields always start empty and their values live
+// only in this form and the request body that `submit` sends. Resolves with {name: value} for the
+// parameters given a value, or null when the user cancels. Without parameters it asks nothing.
+// With `options.submit` (an async function of the values), the form stays open until it
+// succeeds; an error it throws is shown beside the field it names, or above the buttons.
+async function askRunParameters(parameters, presets, options = {}) {
+  const list = (Array.isArray(parameters) ? parameters : []).filter((p) => p && p.name);
+  const given = presets && typeof presets === "object" ? presets : {};
+  if (list.length === 0) {
+    if (options.submit) await options.submit({});
+    return {};
+  }
+  const serial = ++runFormSerial;
+  const fields = list.map((param, index) => {
+    const id = `runParam${serial}_${index}`;
+    const allowed = Array.isArray(param.allowed) ? param.allowed.map(String) : [];
+    const preset = !param.secret && Object.prototype.hasOwnProperty.call(given, param.name) ? String(given[param.name]) : undefined;
+    const initial = preset !== undefined ? preset : param.default !== undefined ? String(param.default) : "";
+    let input;
+    if (allowed.length > 0) {
+      input = h("select", { id });
+      if (!allowed.includes(initial) || !param.hasDefault) {
+        input.append(h("option", { value: "" }, param.required && !param.hasDefault ? "Choose a value" : "(not set)"));
+      }
+      for (const value of allowed) input.append(h("option", { value }, value));
+      input.value = allowed.includes(initial) ? initial : "";
+    } else if (param.secret) {
+      input = h("input", {
+        type: "password",
+        id,
+        autocomplete: "new-password",
+        spellcheck: "false",
+        placeholder: param.hasDefault ? "Leave empty to use the pipeline's default" : "",
+      });
+    } else {
+      input = h("input", { type: "text", id, autocomplete: "off", spellcheck: "false" });
+      input.value = initial;
+    }
+    const error = h("div", { class: "field-error", id: `${id}_error`, role: "alert", hidden: true });
+    input.setAttribute("aria-describedby", `${id}_error`);
+    if (param.required) input.setAttribute("aria-required", "true");
+    const notes = [];
+    if (param.description) notes.push(h("div", { class: "field-help" }, param.description));
+    if (param.secret) {
+      notes.push(h("div", { class: "field-help" }, param.hasDefault ? "Secret. The pipeline has a default value." : "Secret. Not stored and never shown again."));
+    } else if (param.hasDefault) {
+      notes.push(h("div", { class: "field-help" }, "Default: ", h("code", {}, String(param.default ?? ""))));
+    }
+    const label = h(
+      "label",
+      { for: id },
+      param.name,
+      param.required ? h("span", { class: "required-mark", title: "Required" }, " *") : null,
+      param.secret ? h("span", { class: "badge secret-badge" }, "secret") : null
+    );
+    return { param, input, error, allowed, el: h("div", { class: "run-param" }, label, ...notes, input, error) };
+  });
+
+  const titleId = `runFormTitle${serial}`;
+  const formError = h("div", { class: "field-error form-error", role: "alert", hidden: true });
+  const cancelButton = h("button", { type: "button" }, "Cancel");
+  const runButton = h("button", { type: "submit", class: "primary" }, "Run");
+  const form = h(
+    "form",
+    { class: "run-form", novalidate: true },
+    h("p", { class: "muted" }, "This pipeline takes parameters. Fields marked * are required."),
+    fields.map((f) => f.el),
+    formError,
+    h("div", { class: "dialog-actions" }, cancelButton, runButton)
+  );
+
+  return new Promise((resolve) => {
+    let busy = false;
+    const finish = (result) => {
+      handle.close();
+      // The typed secrets go with the form.
+      for (const f of fields) if (f.param.secret) f.input.value = "";
+      resolve(result);
+    };
+    const handle = openDialog([h("h2", { id: titleId }, "Run pipeline"), form], {
+      labelledBy: titleId,
+      onDismiss: () => !busy && finish(null),
+    });
+    const showError = (field, text) => {
+      field.error.textContent = text;
+      field.error.hidden = false;
+      field.input.setAttribute("aria-invalid", "true");
+    };
+    const clearErrors = () => {
+      for (const f of fields) {
+        f.error.hidden = true;
+        f.error.textContent = "";
+        f.input.removeAttribute("aria-invalid");
+      }
+      formError.hidden = true;
+      formError.textContent = "";
+    };
+    cancelButton.addEventListener("click", () => !busy && finish(null));
+    form.addEventListener("submit", async (event) => {
+      event.preventDefault();
+      if (busy) return;
+      clearErrors();
+      const values = {};
+      let firstBad = null;
+      for (const f of fields) {
+        const { param } = f;
+        const value = f.input.value;
+        // An empty field leaves the parameter to its default; only a non-secret field that had a
+        // default and was cleared on purpose sends the empty value.
+        const send = value !== "" || (!param.secret && f.allowed.length === 0 && param.hasDefault);
+        if (send) values[param.name] = value;
+        else if (param.required && !param.hasDefault) {
+          showError(f, f.allowed.length > 0 ? "Choose a value." : "Enter a value.");
+          firstBad = firstBad || f;
+        }
+      }
+      if (firstBad) {
+        firstBad.input.focus();
+        return;
+      }
+      if (!options.submit) {
+        finish(values);
+        return;
+      }
+      busy = true;
+      cancelButton.disabled = runButton.disabled = true;
+      runButton.textContent = "Starting…";
+      try {
+        await options.submit(values);
+        finish(values);
+      } catch (err) {
+        busy = false;
+        cancelButton.disabled = runButton.disabled = false;
+        runButton.textContent = "Run";
+        if (handle.closed) return;
+        const message = errorMessage(err, "Pipeline could not be started.");
+        const field = fields.find((f) => f.param.name === parameterOfError(message));
+        if (field) {
+          showError(field, message);
+          field.input.focus();
+        } else {
+          formError.textContent = message;
+          formError.hidden = false;
+        }
+      }
+    });
+    (fields.find((f) => f.input.value === "") || fields[0]).input.focus();
+  });
+}
+
+// Starts a run of the pipeline with these parameter values (the body "{}" without any) and
+// remembers it as the pending run.
+async function startRun(projectId, pipelineId, params) {
+  const body = params && Object.keys(params).length > 0 ? { params } : "{}";
+  const reply = await api("POST", `${pipelinePath(projectId, pipelineId)}/run`, body);
+  state.pendingRun = { ...(reply || {}), projectId, pipelineId, shownAt: Date.now() };
+  return reply;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1404,14 +1582,15 @@ async function viewPipelineRuns(generation) {
     runButton.disabled = true;
     runButton.textContent = "Starting…";
     try {
-      const reply = await api("POST", `${pipelinePath(projectId, pipelineId)}/run`, "{}");
-      state.pendingRun = { ...(reply || {}), projectId, pipelineId, shownAt: Date.now() };
-      if (isCurrent(generation)) route();
+      const values = await askRunParameters(pipeline && pipeline.parameters, {}, {
+        submit: (params) => startRun(projectId, pipelineId, params),
+      });
+      if (values && isCurrent(generation)) return route();
     } catch (err) {
       toast(errorMessage(err, "Pipeline could not be started."), true);
-      runButton.disabled = false;
-      runButton.textContent = "Run pipeline";
     }
+    runButton.disabled = false;
+    runButton.textContent = "Run pipeline";
   });
   const tableHolder = h("div", { class: "runs-holder" });
   appEl().replaceChildren(

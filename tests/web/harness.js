@@ -29,8 +29,9 @@ function freePort() {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Starts a server in a fresh temporary folder. Returns { baseURL, root, stop(), api() }.
-async function startServer() {
+// Starts a server in a fresh temporary folder. Returns { baseURL, root, stop(), api() }. With
+// `fileLog` the server keeps its event log file in its application data folder.
+async function startServer({ fileLog = false } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "vrk-web-"));
   const work = path.join(root, "work");
   fs.mkdirSync(work);
@@ -42,7 +43,9 @@ async function startServer() {
     HOME: root,
     XDG_DATA_HOME: path.join(root, "xdg"),
   };
-  const child = spawn(vrkBin, ["serve", "--host", "127.0.0.1", "--port", String(port), "--no-file-log"], {
+  const args = ["serve", "--host", "127.0.0.1", "--port", String(port)];
+  if (!fileLog) args.push("--no-file-log");
+  const child = spawn(vrkBin, args, {
     cwd: work,
     env,
     stdio: ["ignore", "pipe", "pipe"],
@@ -142,8 +145,8 @@ function fileServerAndBrowser() {
 }
 
 // A server of its own and a fresh page on it for one test; both end with the test.
-async function serverAndPage(t, browser) {
-  const server = await startServer();
+async function serverAndPage(t, browser, options) {
+  const server = await startServer(options);
   t.after(() => server.stop());
   const page = await newPage(browser, server.baseURL);
   t.after(() => page.context().close());
