@@ -1492,6 +1492,148 @@ async function startRun(projectId, pipelineId, params) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Run titles, reruns and single jobs
+// ---------------------------------------------------------------------------------------------
+
+// A run is "#N", its number in the pipeline's history; runs recorded before numbers existed keep
+// their build id as their title.
+function runTitle(record, fallbackId) {
+  const number = Number(record && record.run_number);
+  return number > 0 ? `#${number}` : `Run #${(record && record.build_id) || fallbackId}`;
+}
+
+// The detail under a run's title: its build id, the build it reran, the commit it ran on and its
+// parameters (the record holds secret values masked).
+function runTitleDetails(record, projectId, pipelineId) {
+  const parts = [h("span", { class: "run-build-id" }, "Build ", h("code", {}, record.build_id || ""))];
+  if (record.rerun_of) {
+    parts.push(
+      h(
+        "span",
+        { class: "run-rerun-of" },
+        record.rerun_failed_only ? "Failed jobs rerun of " : "Rerun of ",
+        h("a", { href: runHash(projectId, pipelineId, record.rerun_of) }, record.rerun_of)
+      )
+    );
+  }
+  if (record.git_commit) {
+    parts.push(
+      h(
+        "span",
+        { class: "run-commit", title: record.git_commit },
+        h("code", {}, String(record.git_commit).slice(0, 7)),
+        record.git_subject ? ` ${record.git_subject}` : "",
+        record.git_branch ? h("span", { class: "badge run-branch" }, record.git_branch) : null
+      )
+    );
+  }
+  const params = Object.entries(record.parameters || {});
+  if (params.length > 0) {
+    parts.push(h("span", { class: "run-params" }, ...params.map(([name, value]) => h("code", {}, `${name}=${value}`))));
+  }
+  return h("div", { class: "run-title-details muted" }, ...parts);
+}
+
+// Asks for the run's parameters (`presets` fills the non-secret ones; secret ones are always asked
+// again) and starts it with POST `path` and the body `body(values)`; then shows the new run.
+async function startAskedRun(generation, { projectId, pipelineId, pipeline, presets, path, body }) {
+  let reply = null;
+  const values = await askRunParameters(pipeline && pipeline.parameters, presets || {}, {
+    submit: async (params) => {
+      reply = await api("POST", path, body(params));
+    },
+  });
+  if (values === null || !reply) return;
+  state.pendingRun = { ...reply, projectId, pipelineId, shownAt: Date.now() };
+  const id = reply.buildId || reply.buildID;
+  if (isCurrent(generation) && id) location.hash = runHash(projectId, pipelineId, id);
+}
+
+// A button that runs `start` once at a time, toasting what went wrong.
+function runActionButton(label, start, extra = {}) {
+  const button = h("button", { type: "button", ...extra }, label);
+  button.addEventListener("click", async () => {
+    button.disabled = true;
+    try {
+      await start();
+    } catch (err) {
+      toast(errorMessage(err, "Pipeline could not be started."), true);
+    }
+    button.disabled = false;
+  });
+  return button;
+}
+
+// "Rerun" (same parameters, secret ones asked again) and, for a run that did not succeed, "Rerun
+// failed jobs" (the jobs that succeeded are taken over from this run).
+function rerunButtons(generation, record, pipeline, projectId, pipelineId) {
+  const path = `${runPath(projectId, pipelineId, record.build_id)}/rerun`;
+  const rerun = (failedOnly) => () =>
+    startAskedRun(generation, {
+      projectId,
+      pipelineId,
+      pipeline,
+      presets: record.parameters,
+      path,
+      body: (parameters) => ({ failedOnly, parameters }),
+    });
+  const buttons = [runActionButton("Rerun", rerun(false), { class: "rerun-all" })];
+  if (record.status === "failed" || record.status === "cancelled") {
+    buttons.push(runActionButton("Rerun failed jobs", rerun(true), { class: "rerun-failed" }));
+  }
+  return buttons;
+}
+
+// Runs one job of the pipeline with the jobs it needs.
+function runJob(generation, pipeline, projectId, pipelineId, jobName) {
+  return startAskedRun(generation, {
+    projectId,
+    pipelineId,
+    pipeline,
+    presets: {},
+    path: `${pipelinePath(projectId, pipelineId)}/run`,
+    body: (params) => ({ params, jobs: [jobName] }),
+  });
+}
+
+function runJobButton(generation, pipeline, projectId, pipelineId) {
+  const button = h("button", { type: "button", class: "run-job" }, "Run job…");
+  button.addEventListener("click", () => openRunJobDialog(generation, pipeline, projectId, pipelineId));
+  return button;
+}
+
+// The pipeline page's "Run job…": a dialog listing the pipeline's jobs, each with a Run button.
+function openRunJobDialog(generation, pipeline, projectId, pipelineId) {
+  const jobs = (pipeline && Array.isArray(pipeline.jobs) && pipeline.jobs) || [];
+  const titleId = "runJobTitle";
+  let handle = null;
+  const rows = jobs.map((job) => {
+    const button = h("button", { type: "button", class: "primary" }, "Run");
+    button.addEventListener("click", () => {
+      handle.close();
+      runJob(generation, pipeline, projectId, pipelineId, job.name).catch((err) =>
+        toast(errorMessage(err, "Pipeline could not be started."), true)
+      );
+    });
+    const needs = (job.needs || []).length ? `needs ${job.needs.join(", ")}` : "";
+    return h("tr", { dataset: { job: job.name } }, h("td", {}, job.name), h("td", { class: "muted" }, job.stage), h("td", { class: "muted" }, needs), h("td", {}, button));
+  });
+  const close = h("button", { type: "button" }, "Close");
+  handle = openDialog(
+    [
+      h("h2", { id: titleId }, "Run job"),
+      h("p", { class: "muted" }, "Runs the job with the jobs it needs."),
+      jobs.length
+        ? h("table", { class: "table run-job-table" }, h("tbody", {}, rows))
+        : h("p", { class: "muted" }, "This pipeline has no jobs."),
+      h("div", { class: "dialog-actions" }, close),
+    ],
+    { labelledBy: titleId }
+  );
+  close.addEventListener("click", () => handle.close());
+}
+
+// ---------------------------------------------------------------------------------------------
 // Runs, run details and snapshots
 // ---------------------------------------------------------------------------------------------
 
@@ -1526,7 +1668,7 @@ function pendingRunRow(runs) {
   if (!id || !sameId(pending.pipelineId, state.pipelineId)) return null;
   if (pending.projectId && !sameId(pending.projectId, state.projectId)) return null;
   if (runs.some((run) => run.build_id === id)) return null;
-  return { build_id: id, status: pending.status || "queued", pending: true };
+  return { build_id: id, run_number: pending.runNumber, status: pending.status || "queued", pending: true };
 }
 
 function runsTable(runs) {
@@ -1534,7 +1676,12 @@ function runsTable(runs) {
   const pendingId = pending && (pending.buildId || pending.buildID);
   const rows = runs.map((run) => {
     const cells = [
-      h("td", {}, h("a", { href: runHash(state.projectId, state.pipelineId, run.build_id) }, `Run #${run.build_id}`)),
+      h(
+        "td",
+        {},
+        h("a", { href: runHash(state.projectId, state.pipelineId, run.build_id) }, runTitle(run)),
+        run.run_number > 0 ? h("div", { class: "muted run-id-detail" }, run.build_id) : null
+      ),
       h("td", {}, statusBadge(run.status)),
       h("td", {}, run.pending ? new Date().toLocaleString() : formatDate(run.started_at)),
       h("td", {}, run.pending ? "0s" : formatDuration(run)),
@@ -1603,6 +1750,7 @@ async function viewPipelineRuns(generation) {
         "div",
         { class: "actions" },
         h("a", { class: "button", href: pipelineHash(projectId, pipelineId, "/editor") }, "Editor"),
+        runJobButton(generation, pipeline, projectId, pipelineId),
         runButton,
         h("button", { type: "button", class: "danger", dataset: { deletePipeline: pipelineId, name, projectId } }, "Delete")
       )
@@ -2032,6 +2180,7 @@ async function viewRunDetails(generation, requestedNode) {
   const header = h("div", { class: "page-header run-header" });
   const treeEl = h("div", { class: "tree", role: "tree" });
   const logTitle = h("h3", { class: "log-title" });
+  const jobMenu = h("div", { class: "actions job-menu" });
   const logNote = h("div", { class: "log-note" });
   const counter = h("span", { class: "search-counter muted", "aria-live": "polite" });
   const viewer = createLogViewer({ onCounter: (text) => (counter.textContent = text) });
@@ -2098,6 +2247,7 @@ async function viewRunDetails(generation, requestedNode) {
       actions.append(cancelButton);
     } else {
       cancelButton = null;
+      actions.append(...rerunButtons(generation, record, pipeline, projectId, pipelineId));
       const deleteButton = h("button", { type: "button", class: "danger" }, "Delete");
       deleteButton.addEventListener("click", () => confirmDeleteRun());
       actions.append(deleteButton);
@@ -2106,7 +2256,8 @@ async function viewRunDetails(generation, requestedNode) {
       h(
         "div",
         {},
-        h("h2", {}, `Run #${record.build_id || buildId}`, " ", statusBadge(record.status)),
+        h("h2", {}, runTitle(record, buildId), " ", statusBadge(record.status)),
+        runTitleDetails(record, projectId, pipelineId),
         h(
           "div",
           { class: "run-meta muted" },
@@ -2170,15 +2321,28 @@ async function viewRunDetails(generation, requestedNode) {
     const node = selected();
     if (!node) {
       logTitle.textContent = "Log";
+      jobMenu.replaceChildren();
       logNote.replaceChildren();
       return;
     }
     logTitle.textContent = `${capitalised(node.kind)} log · ${node.name}`;
+    jobMenu.replaceChildren(...jobActions(node));
     const raw = node.raw;
     const notes = [];
     if (node.status === "skipped") notes.push(`Skipped: ${raw.skippedReason || raw.skipReason || "dependency failed."}`);
     if (raw.error) notes.push(`Error: ${raw.error}`);
     logNote.replaceChildren(...notes.map((text) => h("div", { class: text.startsWith("Error") ? "error-text" : "muted" }, text)));
+  }
+
+  // The job menu of the selected job (or of the selected step's job): run it with its needs.
+  function jobActions(node) {
+    const job = node.kind === "job" ? node : node.kind === "step" ? node.parent : null;
+    if (!job || !job.raw || !job.raw.name) return [];
+    const button = runActionButton("Run this job", () => runJob(generation, pipeline, projectId, pipelineId, job.raw.name), {
+      class: "run-this-job",
+      title: `Run ${job.raw.name} with the jobs it needs`,
+    });
+    return [button];
   }
 
   function emptyText(node) {
@@ -2398,7 +2562,7 @@ async function viewRunDetails(generation, requestedNode) {
     drawTree();
   });
   appEl().replaceChildren(
-    pipelineCrumbs(projectId, pipelineId, pipelineName, [`Run #${buildId}`]),
+    pipelineCrumbs(projectId, pipelineId, pipelineName, [runTitle(record, buildId)]),
     header,
     h(
       "div",
@@ -2407,7 +2571,7 @@ async function viewRunDetails(generation, requestedNode) {
       h(
         "section",
         { class: "log-panel" },
-        logTitle,
+        h("div", { class: "log-heading" }, logTitle, jobMenu),
         logNote,
         h("div", { class: "actions log-search" }, searchInput, counter, prevButton, nextButton, copyButton),
         viewer.el

@@ -15,6 +15,7 @@
 #include "pipeline/load.h"
 #include "pipeline/readfile.h"
 #include "server/run_form.h"
+#include "server/run_jobs.h"
 
 namespace vrk::server {
 
@@ -138,6 +139,7 @@ Result<Json> readPipeline(ServerEnv& env, std::string_view projectID, std::strin
   d["file"] = entry->File;
   d["id"] = entry->ID;
   d["name"] = entry->Name;
+  d["jobs"] = RunJobsJson(yaml, opts);
   d["parameters"] = RunParametersJson(yaml, opts);
   d["yaml"] = std::move(yaml);
   return d;

@@ -468,6 +468,7 @@ Result<Json> startProjectRun(ServerEnv& env, std::string_view projectID,
   data["projectId"] = std::string(projectID);
   data["status"] = started->Status;
   if (!started->RerunOf.empty()) data["rerunOf"] = started->RerunOf;
+  if (started->RunNumber > 0) data["runNumber"] = started->RunNumber;
   return data;
 }
 
