@@ -30,6 +30,13 @@ bool notSelected(const store::BuildJob& j) {
   return j.Status == store::StatusSkipped && j.SkipReason == engine::kNotSelectedReason;
 }
 
+// A job that succeeded in that build, or that build took over from an earlier one where it did.
+bool succeeded(const store::BuildJob& j) {
+  if (j.Status == store::StatusSuccess) return true;
+  return j.Status == store::StatusSkipped && j.SkipReason.starts_with("Succeeded in build ") &&
+         j.SkipReason.ends_with(".");
+}
+
 // Outputs as the record shows them can stand in for the real ones only when nothing was masked.
 bool outputsWhole(const store::StringMap& outputs) {
   for (const auto& [name, value] : outputs) {
@@ -100,11 +107,14 @@ Result<RerunPlan> PlanRerun(const store::Build& earlier, const pipeline::Pipelin
     for (size_t s = 0; s < p.Stages.size(); ++s) {
       for (size_t j = 0; j < p.Stages[s].Jobs.size(); ++j) {
         const store::BuildJob* ej = findJob(earlier, p.Stages[s].Name, p.Stages[s].Jobs[j].Name);
-        if (ej == nullptr || !runsHere({s, j}) || ej->Status != store::StatusSuccess ||
-            !outputsWhole(ej->Outputs)) {
+        if (ej == nullptr || !runsHere({s, j}) || !succeeded(*ej) || !outputsWhole(ej->Outputs)) {
           continue;
         }
-        plan.Carried[{s, j}] = {SucceededInBuild(earlier.BuildID), ej->Outputs};
+        // A job taken over again keeps naming the build it really ran in.
+        const std::string reason = ej->Status == store::StatusSuccess
+                                       ? SucceededInBuild(earlier.BuildID)
+                                       : ej->SkipReason;
+        plan.Carried[{s, j}] = {reason, ej->Outputs};
       }
     }
     // A job that runs again may change what its dependants saw, so they run again too.

@@ -13,45 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-// "make" builds an artifact and an output; "check" needs both and fails until READY exists.
-constexpr const char* kPipeline =
-    "schema: mirvek/v1\n"
-    "name: ship\n"
-    "parameters:\n"
-    "  - name: target\n"
-    "    default: dev\n"
-    "  - name: deployToken\n"
-    "    secret: true\n"
-    "    default: placeholder\n"
-    "stages:\n"
-    "  - name: build\n"
-    "    jobs:\n"
-    "      - name: make\n"
-    "        steps:\n"
-    "          - name: compile\n"
-    "            run: |\n"
-    "              mkdir -p out && echo \"built-${params.target}\" > out/app.txt\n"
-    "              echo \"version=7\" >> \"$VRK_OUTPUT\"\n"
-    "            artifacts:\n"
-    "              - out/app.txt\n"
-    "      - name: check\n"
-    "        needs:\n"
-    "          - make\n"
-    "        steps:\n"
-    "          - name: fetch\n"
-    "            downloadArtifacts:\n"
-    "              from: make\n"
-    "              to: got\n"
-    "              overwrite: true\n"
-    "          - name: verify\n"
-    "            run: |\n"
-    "              test -f READY\n"
-    "              echo \"got $(cat got/out/app.txt) v=${needs.make.outputs.version}\"\n"
-    "      - name: docs\n"
-    "        steps:\n"
-    "          - name: write\n"
-    "            run: echo docs-written\n";
-
 size_t buildCount(const Sandbox& sb) {
   size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator(sb.path(".mirvek-ci/builds"))) {
@@ -62,7 +23,7 @@ size_t buildCount(const Sandbox& sb) {
 
 TEST(Rerun, FailedJobsRunAgainWithTheArtifactAndOutputOfTheEarlierBuild) {
   Sandbox sb;
-  sb.write("mirvek-ci.yaml", kPipeline);
+  sb.write("mirvek-ci.yaml", kMakeCheckPipeline);
   const RunResult first = sb.run({"run", "--param", "deployToken=tok-1", "--param", "target=prod"});
   ASSERT_EQ(first.status, 1) << Describe(first);
   const std::string firstID = LineValue(first.out, "Build ID");
@@ -113,7 +74,7 @@ TEST(Rerun, FailedJobsRunAgainWithTheArtifactAndOutputOfTheEarlierBuild) {
 
 TEST(Rerun, APlainRerunRepeatsParametersAndTheChoiceOfJobs) {
   Sandbox sb;
-  sb.write("mirvek-ci.yaml", kPipeline);
+  sb.write("mirvek-ci.yaml", kMakeCheckPipeline);
   sb.write("READY", "");
   const RunResult first = sb.run({"run", "--job", "docs", "--param", "target=prod"});
   ASSERT_EQ(first.status, 0) << Describe(first);
@@ -137,7 +98,7 @@ TEST(Rerun, APlainRerunRepeatsParametersAndTheChoiceOfJobs) {
 
 TEST(Rerun, UsageErrorsAndMissingBuilds) {
   Sandbox sb;
-  sb.write("mirvek-ci.yaml", kPipeline);
+  sb.write("mirvek-ci.yaml", kMakeCheckPipeline);
   const std::string usage =
       "Error: usage: vrk rerun [build-id|latest|latest-success|latest-failed] [--failed] "
       "[--param key=value]\n";

@@ -57,7 +57,8 @@ store::Build earlier(const pipeline::Pipeline& p, const std::vector<std::string>
 std::set<std::pair<size_t, size_t>> carried(const RerunPlan& plan) {
   std::set<std::pair<size_t, size_t>> out;
   for (const auto& [pos, job] : plan.Carried) {
-    EXPECT_EQ(job.Reason, "Succeeded in build b1.");
+    EXPECT_TRUE(job.Reason == "Succeeded in build b1." || job.Reason == "Succeeded in build b0.")
+        << job.Reason;
     out.insert(pos);
   }
   return out;
@@ -118,6 +119,13 @@ TEST(RerunPlanTest, FailedOnlyTakesOverWhatSucceededAndWhatItCanTrust) {
   auto plan = PlanRerun(b, p, {}, true);
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->Carried.at({0, 0}).Outputs, (store::StringMap{{"version", "1"}}));
+
+  // A rerun's own taken-over job counts as succeeded, and still names the build it ran in.
+  b.Stages[0].Jobs[0].Status = store::StatusSkipped;
+  b.Stages[0].Jobs[0].SkipReason = "Succeeded in build b0.";
+  plan = PlanRerun(b, p, {}, true);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->Carried.at({0, 0}).Reason, "Succeeded in build b0.");
 }
 
 TEST(RerunPlanTest, KeepsTheEarlierChoiceOfJobsAndRefusesWhatCannotRerun) {
