@@ -156,5 +156,25 @@ test("a job runs alone with the jobs it needs from the run page's job menu", asy
   assert.equal(record.status, "success");
   const statuses = record.stages.flatMap((s) => s.jobs.map((j) => `${j.name} ${j.status}`));
   assert.deepEqual(statuses, ["make success", "check success", "other skipped"]);
+
+  // The pipeline page offers every job of the definition.
+  await page.goto(`/#/projects/${projectId}/pipelines/${pipelineId}`);
+  await page.getByRole("button", { name: "Run job…" }).click();
+  const dialog = await openDialog(page);
+  assert.deepEqual(await dialog.locator("tr td:first-child").allTextContents(), ["make", "check", "other"]);
+  for (const size of [{ width: 1280, height: 800 }, { width: 390, height: 844 }]) {
+    await page.setViewportSize(size);
+    await screenshot(page, `run-job-dialog-${size.width}x${size.height}`);
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  const again = page.waitForResponse((r) => r.url().endsWith("/run") && r.request().method() === "POST");
+  await dialog.locator('tr[data-job="other"]').getByRole("button", { name: "Run" }).click();
+  await (await openDialog(page)).getByRole("button", { name: "Run" }).click();
+  const otherRun = await waitForRun(server, pipe, (await (await again).json()).data.buildId);
+  assert.deepEqual(
+    otherRun.stages.flatMap((s) => s.jobs.map((j) => `${j.name} ${j.status}`)),
+    ["make skipped", "check skipped", "other success"]
+  );
+  await page.locator(".run-header h2", { hasText: "#3" }).waitFor();
   assertClean(page);
 });
