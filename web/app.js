@@ -1409,9 +1409,14 @@ function renderEditor(generation, projectId, pipelineId, projectLabel, pipeline)
         if (!isCurrent(generation)) return;
         if (editor.value === text) state.editorDirty = false;
       }
-      const run = await api("POST", `${pipelinePath(projectId, pipelineId)}/run`, "{}");
-      state.pendingRun = run || null;
+      // The form asks for what the saved definition declares.
+      const saved = await api("GET", pipelinePath(projectId, pipelineId));
       if (!isCurrent(generation)) return;
+      const values = await askRunParameters(saved && saved.parameters, {}, {
+        submit: (params) => startRun(projectId, pipelineId, params),
+      });
+      if (!isCurrent(generation)) return;
+      if (!values) return restore();
       location.hash = pipelineHash(projectId, pipelineId);
     } catch (err) {
       if (!isCurrent(generation)) return;
@@ -1433,6 +1438,321 @@ function renderEditor(generation, projectId, pipelineId, projectLabel, pipeline)
     editor.el
   );
   editor.refresh();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Run form: the parameters a run asks for
+// ---------------------------------------------------------------------------------------------
+
+// The parameter a server error is about ("unknown parameter \"x\"", "required parameter \"x\" was
+// not provided", "parameter \"x\" value ... is not allowed"), or "".
+function parameterOfError(message) {
+  const found = /\bparameter "((?:[^"\\]|\\.)*)"/.exec(String(message || ""));
+  return found ? found[1].replace(/\\(.)/g, "$1") : "";
+}
+
+let runFormSerial = 0;
+
+// Asks for the values of a run's parameters (the pipeline reply's "parameters"). `presets` fills
+// non-secret fields (a rerun's parameters); secret fields always start empty and their values live
+// only in this form and the request body that `submit` sends. Resolves with {name: value} for the
+// parameters given a value, or null when the user cancels. Without parameters it asks nothing.
+// With `options.submit` (an async function of the values), the form stays open until it
+// succeeds; an error it throws is shown beside the field it names, or above the buttons.
+async function askRunParameters(parameters, presets, options = {}) {
+  const list = (Array.isArray(parameters) ? parameters : []).filter((p) => p && p.name);
+  const given = presets && typeof presets === "object" ? presets : {};
+  if (list.length === 0) {
+    if (options.submit) await options.submit({});
+    return {};
+  }
+  const serial = ++runFormSerial;
+  const fields = list.map((param, index) => {
+    const id = `runParam${serial}_${index}`;
+    const allowed = Array.isArray(param.allowed) ? param.allowed.map(String) : [];
+    const preset = !param.secret && Object.prototype.hasOwnProperty.call(given, param.name) ? String(given[param.name]) : undefined;
+    const initial = preset !== undefined ? preset : param.default !== undefined ? String(param.default) : "";
+    let input;
+    if (allowed.length > 0) {
+      input = h("select", { id });
+      if (!allowed.includes(initial) || !param.hasDefault) {
+        input.append(h("option", { value: "" }, param.required && !param.hasDefault ? "Choose a value" : "(not set)"));
+      }
+      for (const value of allowed) input.append(h("option", { value }, value));
+      input.value = allowed.includes(initial) ? initial : "";
+    } else if (param.secret) {
+      input = h("input", {
+        type: "password",
+        id,
+        autocomplete: "new-password",
+        spellcheck: "false",
+        placeholder: param.hasDefault ? "Leave empty to use the pipeline's default" : "",
+      });
+    } else {
+      input = h("input", { type: "text", id, autocomplete: "off", spellcheck: "false" });
+      input.value = initial;
+    }
+    const error = h("div", { class: "field-error", id: `${id}_error`, role: "alert", hidden: true });
+    input.setAttribute("aria-describedby", `${id}_error`);
+    if (param.required) input.setAttribute("aria-required", "true");
+    const notes = [];
+    if (param.description) notes.push(h("div", { class: "field-help" }, param.description));
+    if (param.secret) {
+      notes.push(h("div", { class: "field-help" }, param.hasDefault ? "Secret. The pipeline has a default value." : "Secret. Not stored and never shown again."));
+    } else if (param.hasDefault) {
+      notes.push(h("div", { class: "field-help" }, "Default: ", h("code", {}, String(param.default ?? ""))));
+    }
+    const label = h(
+      "label",
+      { for: id },
+      param.name,
+      param.required ? h("span", { class: "required-mark", title: "Required" }, " *") : null,
+      param.secret ? h("span", { class: "badge secret-badge" }, "secret") : null
+    );
+    return { param, input, error, allowed, el: h("div", { class: "run-param" }, label, ...notes, input, error) };
+  });
+
+  const titleId = `runFormTitle${serial}`;
+  const formError = h("div", { class: "field-error form-error", role: "alert", hidden: true });
+  const cancelButton = h("button", { type: "button" }, "Cancel");
+  const runButton = h("button", { type: "submit", class: "primary" }, "Run");
+  const form = h(
+    "form",
+    { class: "run-form", novalidate: true },
+    h("p", { class: "muted" }, "This pipeline takes parameters. Fields marked * are required."),
+    fields.map((f) => f.el),
+    formError,
+    h("div", { class: "dialog-actions" }, cancelButton, runButton)
+  );
+
+  return new Promise((resolve) => {
+    let busy = false;
+    const finish = (result) => {
+      handle.close();
+      // The typed secrets go with the form.
+      for (const f of fields) if (f.param.secret) f.input.value = "";
+      resolve(result);
+    };
+    const handle = openDialog([h("h2", { id: titleId }, "Run pipeline"), form], {
+      labelledBy: titleId,
+      onDismiss: () => !busy && finish(null),
+    });
+    const showError = (field, text) => {
+      field.error.textContent = text;
+      field.error.hidden = false;
+      field.input.setAttribute("aria-invalid", "true");
+    };
+    const clearErrors = () => {
+      for (const f of fields) {
+        f.error.hidden = true;
+        f.error.textContent = "";
+        f.input.removeAttribute("aria-invalid");
+      }
+      formError.hidden = true;
+      formError.textContent = "";
+    };
+    cancelButton.addEventListener("click", () => !busy && finish(null));
+    form.addEventListener("submit", async (event) => {
+      event.preventDefault();
+      if (busy) return;
+      clearErrors();
+      const values = {};
+      let firstBad = null;
+      for (const f of fields) {
+        const { param } = f;
+        const value = f.input.value;
+        // An empty field leaves the parameter to its default; only a non-secret field that had a
+        // default and was cleared on purpose sends the empty value.
+        const send = value !== "" || (!param.secret && f.allowed.length === 0 && param.hasDefault);
+        if (send) values[param.name] = value;
+        else if (param.required && !param.hasDefault) {
+          showError(f, f.allowed.length > 0 ? "Choose a value." : "Enter a value.");
+          firstBad = firstBad || f;
+        }
+      }
+      if (firstBad) {
+        firstBad.input.focus();
+        return;
+      }
+      if (!options.submit) {
+        finish(values);
+        return;
+      }
+      busy = true;
+      cancelButton.disabled = runButton.disabled = true;
+      runButton.textContent = "Starting…";
+      try {
+        await options.submit(values);
+        finish(values);
+      } catch (err) {
+        busy = false;
+        cancelButton.disabled = runButton.disabled = false;
+        runButton.textContent = "Run";
+        if (handle.closed) return;
+        const message = errorMessage(err, "Pipeline could not be started.");
+        const field = fields.find((f) => f.param.name === parameterOfError(message));
+        if (field) {
+          showError(field, message);
+          field.input.focus();
+        } else {
+          formError.textContent = message;
+          formError.hidden = false;
+        }
+      }
+    });
+    (fields.find((f) => f.input.value === "") || fields[0]).input.focus();
+  });
+}
+
+// Starts a run of the pipeline with these parameter values (the body "{}" without any) and
+// remembers it as the pending run.
+async function startRun(projectId, pipelineId, params) {
+  const body = params && Object.keys(params).length > 0 ? { params } : "{}";
+  const reply = await api("POST", `${pipelinePath(projectId, pipelineId)}/run`, body);
+  state.pendingRun = { ...(reply || {}), projectId, pipelineId, shownAt: Date.now() };
+  return reply;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Run titles, reruns and single jobs
+// ---------------------------------------------------------------------------------------------
+
+// A run is "#N", its number in the pipeline's history; runs recorded before numbers existed keep
+// their build id as their title.
+function runTitle(record, fallbackId) {
+  const number = Number(record && record.run_number);
+  return number > 0 ? `#${number}` : `Run #${(record && record.build_id) || fallbackId}`;
+}
+
+// The detail under a run's title: its build id, the build it reran, the commit it ran on and its
+// parameters (the record holds secret values masked).
+function runTitleDetails(record, projectId, pipelineId) {
+  const parts = [h("span", { class: "run-build-id" }, "Build ", h("code", {}, record.build_id || ""))];
+  if (record.rerun_of) {
+    parts.push(
+      h(
+        "span",
+        { class: "run-rerun-of" },
+        record.rerun_failed_only ? "Failed jobs rerun of " : "Rerun of ",
+        h("a", { href: runHash(projectId, pipelineId, record.rerun_of) }, record.rerun_of)
+      )
+    );
+  }
+  if (record.git_commit) {
+    parts.push(
+      h(
+        "span",
+        { class: "run-commit", title: record.git_commit },
+        h("code", {}, String(record.git_commit).slice(0, 7)),
+        record.git_subject ? ` ${record.git_subject}` : "",
+        record.git_branch ? h("span", { class: "badge run-branch" }, record.git_branch) : null
+      )
+    );
+  }
+  const params = Object.entries(record.parameters || {});
+  if (params.length > 0) {
+    parts.push(h("span", { class: "run-params" }, ...params.map(([name, value]) => h("code", {}, `${name}=${value}`))));
+  }
+  return h("div", { class: "run-title-details muted" }, ...parts);
+}
+
+// Asks for the run's parameters (`presets` fills the non-secret ones; secret ones are always asked
+// again) and starts it with POST `path` and the body `body(values)`; then shows the new run.
+async function startAskedRun(generation, { projectId, pipelineId, pipeline, presets, path, body }) {
+  let reply = null;
+  const values = await askRunParameters(pipeline && pipeline.parameters, presets || {}, {
+    submit: async (params) => {
+      reply = await api("POST", path, body(params));
+    },
+  });
+  if (values === null || !reply) return;
+  state.pendingRun = { ...reply, projectId, pipelineId, shownAt: Date.now() };
+  const id = reply.buildId || reply.buildID;
+  if (isCurrent(generation) && id) location.hash = runHash(projectId, pipelineId, id);
+}
+
+// A button that runs `start` once at a time, toasting what went wrong.
+function runActionButton(label, start, extra = {}) {
+  const button = h("button", { type: "button", ...extra }, label);
+  button.addEventListener("click", async () => {
+    button.disabled = true;
+    try {
+      await start();
+    } catch (err) {
+      toast(errorMessage(err, "Pipeline could not be started."), true);
+    }
+    button.disabled = false;
+  });
+  return button;
+}
+
+// "Rerun" (same parameters, secret ones asked again) and, for a run that did not succeed, "Rerun
+// failed jobs" (the jobs that succeeded are taken over from this run).
+function rerunButtons(generation, record, pipeline, projectId, pipelineId) {
+  const path = `${runPath(projectId, pipelineId, record.build_id)}/rerun`;
+  const rerun = (failedOnly) => () =>
+    startAskedRun(generation, {
+      projectId,
+      pipelineId,
+      pipeline,
+      presets: record.parameters,
+      path,
+      body: (parameters) => ({ failedOnly, parameters }),
+    });
+  const buttons = [runActionButton("Rerun", rerun(false), { class: "rerun-all" })];
+  if (record.status === "failed" || record.status === "cancelled") {
+    buttons.push(runActionButton("Rerun failed jobs", rerun(true), { class: "rerun-failed" }));
+  }
+  return buttons;
+}
+
+// Runs one job of the pipeline with the jobs it needs.
+function runJob(generation, pipeline, projectId, pipelineId, jobName) {
+  return startAskedRun(generation, {
+    projectId,
+    pipelineId,
+    pipeline,
+    presets: {},
+    path: `${pipelinePath(projectId, pipelineId)}/run`,
+    body: (params) => ({ params, jobs: [jobName] }),
+  });
+}
+
+function runJobButton(generation, pipeline, projectId, pipelineId) {
+  const button = h("button", { type: "button", class: "run-job" }, "Run job…");
+  button.addEventListener("click", () => openRunJobDialog(generation, pipeline, projectId, pipelineId));
+  return button;
+}
+
+// The pipeline page's "Run job…": a dialog listing the pipeline's jobs, each with a Run button.
+function openRunJobDialog(generation, pipeline, projectId, pipelineId) {
+  const jobs = (pipeline && Array.isArray(pipeline.jobs) && pipeline.jobs) || [];
+  const titleId = "runJobTitle";
+  let handle = null;
+  const rows = jobs.map((job) => {
+    const button = h("button", { type: "button", class: "primary" }, "Run");
+    button.addEventListener("click", () => {
+      handle.close();
+      runJob(generation, pipeline, projectId, pipelineId, job.name).catch((err) =>
+        toast(errorMessage(err, "Pipeline could not be started."), true)
+      );
+    });
+    const needs = (job.needs || []).length ? `needs ${job.needs.join(", ")}` : "";
+    return h("tr", { dataset: { job: job.name } }, h("td", {}, job.name), h("td", { class: "muted" }, job.stage), h("td", { class: "muted" }, needs), h("td", {}, button));
+  });
+  const close = h("button", { type: "button" }, "Close");
+  handle = openDialog(
+    [
+      h("h2", { id: titleId }, "Run job"),
+      h("p", { class: "muted" }, "Runs the job with the jobs it needs."),
+      jobs.length
+        ? h("table", { class: "table run-job-table" }, h("tbody", {}, rows))
+        : h("p", { class: "muted" }, "This pipeline has no jobs."),
+      h("div", { class: "dialog-actions" }, close),
+    ],
+    { labelledBy: titleId }
+  );
+  close.addEventListener("click", () => handle.close());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1470,7 +1790,7 @@ function pendingRunRow(runs) {
   if (!id || !sameId(pending.pipelineId, state.pipelineId)) return null;
   if (pending.projectId && !sameId(pending.projectId, state.projectId)) return null;
   if (runs.some((run) => run.build_id === id)) return null;
-  return { build_id: id, status: pending.status || "queued", pending: true };
+  return { build_id: id, run_number: pending.runNumber, status: pending.status || "queued", pending: true };
 }
 
 function runsTable(runs) {
@@ -1478,7 +1798,12 @@ function runsTable(runs) {
   const pendingId = pending && (pending.buildId || pending.buildID);
   const rows = runs.map((run) => {
     const cells = [
-      h("td", {}, h("a", { href: runHash(state.projectId, state.pipelineId, run.build_id) }, `Run #${run.build_id}`)),
+      h(
+        "td",
+        {},
+        h("a", { href: runHash(state.projectId, state.pipelineId, run.build_id) }, runTitle(run)),
+        run.run_number > 0 ? h("div", { class: "muted run-id-detail" }, run.build_id) : null
+      ),
       h("td", {}, statusBadge(run.status)),
       h("td", {}, run.pending ? new Date().toLocaleString() : formatDate(run.started_at)),
       h("td", {}, run.pending ? "0s" : formatDuration(run)),
@@ -1526,14 +1851,15 @@ async function viewPipelineRuns(generation) {
     runButton.disabled = true;
     runButton.textContent = "Starting…";
     try {
-      const reply = await api("POST", `${pipelinePath(projectId, pipelineId)}/run`, "{}");
-      state.pendingRun = { ...(reply || {}), projectId, pipelineId, shownAt: Date.now() };
-      if (isCurrent(generation)) route();
+      const values = await askRunParameters(pipeline && pipeline.parameters, {}, {
+        submit: (params) => startRun(projectId, pipelineId, params),
+      });
+      if (values && isCurrent(generation)) return route();
     } catch (err) {
       toast(errorMessage(err, "Pipeline could not be started."), true);
-      runButton.disabled = false;
-      runButton.textContent = "Run pipeline";
     }
+    runButton.disabled = false;
+    runButton.textContent = "Run pipeline";
   });
   const tableHolder = h("div", { class: "runs-holder" });
   appEl().replaceChildren(
@@ -1546,6 +1872,7 @@ async function viewPipelineRuns(generation) {
         "div",
         { class: "actions" },
         h("a", { class: "button", href: pipelineHash(projectId, pipelineId, "/editor") }, "Editor"),
+        runJobButton(generation, pipeline, projectId, pipelineId),
         runButton,
         pipeline && pipeline.folder ? null : h("button", { type: "button", class: "danger", dataset: { deletePipeline: pipelineId, name, projectId } }, "Delete")
       )
@@ -1978,6 +2305,7 @@ async function viewRunDetails(generation, requestedNode) {
   const header = h("div", { class: "page-header run-header" });
   const treeEl = h("div", { class: "tree", role: "tree" });
   const logTitle = h("h3", { class: "log-title" });
+  const jobMenu = h("div", { class: "actions job-menu" });
   const logNote = h("div", { class: "log-note" });
   const counter = h("span", { class: "search-counter muted", "aria-live": "polite" });
   const viewer = createLogViewer({ onCounter: (text) => (counter.textContent = text) });
@@ -2044,6 +2372,7 @@ async function viewRunDetails(generation, requestedNode) {
       actions.append(cancelButton);
     } else {
       cancelButton = null;
+      actions.append(...rerunButtons(generation, record, pipeline, projectId, pipelineId));
       const deleteButton = h("button", { type: "button", class: "danger" }, "Delete");
       deleteButton.addEventListener("click", () => confirmDeleteRun());
       actions.append(deleteButton);
@@ -2052,7 +2381,8 @@ async function viewRunDetails(generation, requestedNode) {
       h(
         "div",
         {},
-        h("h2", {}, `Run #${record.build_id || buildId}`, " ", statusBadge(record.status)),
+        h("h2", {}, runTitle(record, buildId), " ", statusBadge(record.status)),
+        runTitleDetails(record, projectId, pipelineId),
         h(
           "div",
           { class: "run-meta muted" },
@@ -2116,15 +2446,28 @@ async function viewRunDetails(generation, requestedNode) {
     const node = selected();
     if (!node) {
       logTitle.textContent = "Log";
+      jobMenu.replaceChildren();
       logNote.replaceChildren();
       return;
     }
     logTitle.textContent = `${capitalised(node.kind)} log · ${node.name}`;
+    jobMenu.replaceChildren(...jobActions(node));
     const raw = node.raw;
     const notes = [];
     if (node.status === "skipped") notes.push(`Skipped: ${raw.skippedReason || raw.skipReason || "dependency failed."}`);
     if (raw.error) notes.push(`Error: ${raw.error}`);
     logNote.replaceChildren(...notes.map((text) => h("div", { class: text.startsWith("Error") ? "error-text" : "muted" }, text)));
+  }
+
+  // The job menu of the selected job (or of the selected step's job): run it with its needs.
+  function jobActions(node) {
+    const job = node.kind === "job" ? node : node.kind === "step" ? node.parent : null;
+    if (!job || !job.raw || !job.raw.name) return [];
+    const button = runActionButton("Run this job", () => runJob(generation, pipeline, projectId, pipelineId, job.raw.name), {
+      class: "run-this-job",
+      title: `Run ${job.raw.name} with the jobs it needs`,
+    });
+    return [button];
   }
 
   function emptyText(node) {
@@ -2344,7 +2687,7 @@ async function viewRunDetails(generation, requestedNode) {
     drawTree();
   });
   appEl().replaceChildren(
-    pipelineCrumbs(projectId, pipelineId, pipelineName, [`Run #${buildId}`]),
+    pipelineCrumbs(projectId, pipelineId, pipelineName, [runTitle(record, buildId)]),
     header,
     h(
       "div",
@@ -2353,7 +2696,7 @@ async function viewRunDetails(generation, requestedNode) {
       h(
         "section",
         { class: "log-panel" },
-        logTitle,
+        h("div", { class: "log-heading" }, logTitle, jobMenu),
         logNote,
         h("div", { class: "actions log-search" }, searchInput, counter, prevButton, nextButton, copyButton),
         viewer.el

@@ -3,6 +3,7 @@
 // source snapshot. All text of the run goes to the run log and the console alike.
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stop_token>
 #include <string>
@@ -15,6 +16,7 @@
 #include "base/time.h"
 #include "cli/commands.h"
 #include "cli/params_flags.h"
+#include "cli/rerun.h"
 #include "cli/run_console.h"
 #include "cli/run_signals.h"
 #include "pipeline/validation_issues.h"
@@ -25,6 +27,7 @@
 #include "pipeline/params.h"
 #include "recorder/recorder.h"
 #include "server/node_logs.h"
+#include "snapshot/git_head.h"
 #include "snapshot/snapshot.h"
 #include "store/finalize.h"
 #include "store/retention.h"
@@ -88,6 +91,14 @@ Status runPipeline(const RunSelection& sel, std::ostream& out, std::ostream& err
   auto supplied = parseParamFlags(
       sel.Params, [&](std::string_view key) { return pipeline::IsSecretParameterName(p, key); });
   if (!supplied) return Fail(std::move(supplied.error()));
+  std::optional<PreparedRerun> rerun;
+  if (!sel.RerunOf.empty()) {
+    auto prepared = prepareRerun(sel, p, *supplied, err);
+    if (!prepared) return Fail(std::move(prepared.error()));
+    rerun = std::move(*prepared);
+    *supplied = rerun->plan.Supplied;
+    *selected = rerun->plan.Selected;
+  }
   auto resolved = pipeline::ResolveParameters(p, *supplied);
   if (!resolved) return Fail(std::move(resolved.error()));
 
@@ -132,6 +143,13 @@ Status runPipeline(const RunSelection& sel, std::ostream& out, std::ostream& err
   b.Dialect = p.Source.Dialect;
   b.Stages = recorder::NewBuildStages(p);
   b.Parameters = resolved->display;
+  snapshot::StampRunTitle(st, b, ".");
+  if (rerun) {
+    if (Status taken = recorder::TakeOverJobs(st, rerun->earlier, b, rerun->plan, sel.FailedOnly);
+        !taken) {
+      return Fail(masked(taken.error()));
+    }
+  }
 
   snapshot::Options snap;
   snap.RootDir = ".";
@@ -214,6 +232,7 @@ Status runPipeline(const RunSelection& sel, std::ostream& out, std::ostream& err
   exec.Writer = &log;
   exec.Secrets = &secrets;
   exec.SelectedJobs = std::move(*selected);
+  if (rerun) exec.CarriedJobs = rerun->plan.Carried;
   exec.BuildID = b.BuildID;
   exec.TempDir = st.TmpDir();
   Status ran = exec.RunWithObserver(p, &progress);
@@ -260,7 +279,10 @@ Status runCommandWithArgs(const Args& args, std::ostream& out) {
   fs.Multi("stage", &sel.Stages, "run only the jobs of this stage (repeatable)");
   if (!fs.Parse(args) || !fs.Args().empty()) return Fail(kRunUsage, ErrorKind::Usage);
   sel.Params = params.values;
+  return runWithSignals(sel, out);
+}
 
+Status runWithSignals(const RunSelection& sel, std::ostream& out) {
   // Ctrl-C, SIGTERM and SIGHUP cancel the run instead of ending the process, so the record always
   // says how the run ended. No thread may start before this.
   std::stop_source stop;

@@ -11,8 +11,11 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "importer/import.h"
+#include "pipeline/issue_lines.h"
 #include "pipeline/load.h"
 #include "pipeline/readfile.h"
+#include "server/run_form.h"
+#include "server/run_jobs.h"
 
 namespace vrk::server {
 
@@ -92,6 +95,14 @@ Result<Json> createPipeline(ServerEnv& env, std::string_view projectID, const Re
   return LocalPipelineJson(*entry);
 }
 
+// The issues of a text validated without its name line: issues the model's rules name by place
+// get the line of that place, then every line is placed in the text as the editor sent it (which
+// still holds the name line), those below the cut one further down.
+void placeIssues(pipeline::validationOutput& v, std::string_view validated, int64_t cutLine) {
+  pipeline::LocateIssueLines(validated, v);
+  ShiftIssueLines(v, cutLine);
+}
+
 // An old definition kept a top-level name line (the name now lives in the registry). The first
 // save after it moves the file's old text into a backup before writing the new one.
 Status backUpNamedDefinition(const std::string& path, const std::string& file) {
@@ -119,11 +130,19 @@ Result<Json> readPipeline(ServerEnv& env, std::string_view projectID, std::strin
   if (!text) return Fail(text.error());
   // A folder's own file is shown as it is: its name line is the command line's pipeline name.
   std::string yaml = project->Folder ? std::move(*text) : RemoveTopLevelYAMLName(*text);
+  pipeline::ParseOptions opts;
+  opts.Managed = true;
+  opts.ProjectID = project->ID;
+  opts.PipelineID = entry->ID;
+  opts.PipelineName = entry->Name;
+  opts.FileName = entry->File;
   Json d = Json::object();
   d["file"] = entry->File;
   if (project->Folder) d["folder"] = true;
   d["id"] = entry->ID;
   d["name"] = entry->Name;
+  d["jobs"] = RunJobsJson(yaml, opts);
+  d["parameters"] = RunParametersJson(yaml, opts);
   d["yaml"] = std::move(yaml);
   return d;
 }
@@ -138,11 +157,15 @@ Result<Json> savePipeline(ServerEnv& env, std::string_view projectID, std::strin
   if (!force) return Fail(force.error());
   auto project = ResolveProject(env, projectID);
   if (!project) return Fail(project.error());
-  // A folder's file is written byte for byte as sent, so the command line reads what was saved.
-  const std::string yaml = project->Folder ? *yamlIn : RemoveTopLevelYAMLName(*yamlIn);
+  // A folder's file is written byte for byte as sent, so the command line reads what was saved;
+  // a managed pipeline's name line is cut (the name lives in the registry).
+  const NameLineCut cut =
+      project->Folder ? NameLineCut{std::string(*yamlIn), 0} : CutTopLevelYAMLName(*yamlIn);
+  const std::string& yaml = cut.text;
   auto validation = ValidateManagedTempYAML(env, yaml, projectID, pipelineID);
   if (!validation) return Fail(validation.error());
   if (!validation->Valid && !*force) return Fail("validation failed");
+  placeIssues(*validation, yaml, cut.line);
   auto entry = ResolveProjectPipeline(pipelineID, *project);
   if (!entry) return Fail(entry.error());
   auto path = ProjectPath(*project, entry->File);
@@ -160,22 +183,28 @@ Result<Json> savePipeline(ServerEnv& env, std::string_view projectID, std::strin
 
 Result<Json> validatePipeline(ServerEnv& env, std::string_view projectID,
                               std::string_view pipelineID, const Request& req) {
-  std::string yaml;
+  std::string sent;
   nlohmann::json body = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
   if (body.is_object()) {
     if (const nlohmann::json* v = FindKeyFold(body, "yaml"); v && v->is_string()) {
-      yaml = v->get<std::string>();
+      sent = v->get<std::string>();
     }
   }
-  if (yaml.empty()) {
+  // The stored text is validated as the editor shows it: without its name line.
+  NameLineCut cut;
+  if (sent.empty()) {
     auto stored = readPipeline(env, projectID, pipelineID);
     if (!stored) return Fail(stored.error());
-    yaml = (*stored)["yaml"].get<std::string>();
+    sent = cut.text = (*stored)["yaml"].get<std::string>();
   } else if (auto project = ResolveProject(env, projectID); !project || !project->Folder) {
-    yaml = RemoveTopLevelYAMLName(yaml);
+    cut = CutTopLevelYAMLName(sent);
+  } else {
+    cut.text = sent;  // a folder's file keeps its name line
   }
-  auto validation = ValidateManagedTempYAML(env, yaml, projectID, pipelineID);
+  }
+  auto validation = ValidateManagedTempYAML(env, cut.text, projectID, pipelineID);
   if (!validation) return Fail(validation.error());
+  placeIssues(*validation, cut.text, cut.line);
   return ValidationOutputJson(*validation);
 }
 
@@ -266,24 +295,27 @@ const std::vector<PipelineTemplate>& StandalonePipelineTemplates() {
   return templates;
 }
 
-std::string RemoveTopLevelYAMLName(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool dropped = false;
+NameLineCut CutTopLevelYAMLName(std::string_view text) {
+  NameLineCut cut;
+  cut.text.reserve(text.size());
+  int64_t number = 0;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     end = end == std::string_view::npos ? text.size() : end + 1;
     const std::string_view line = text.substr(pos, end - pos);
-    if (!dropped && !line.starts_with(" ") && TrimSpace(line).starts_with("name:")) {
-      dropped = true;
+    ++number;
+    if (cut.line == 0 && !line.starts_with(" ") && TrimSpace(line).starts_with("name:")) {
+      cut.line = number;
     } else {
-      out.append(line);
+      cut.text.append(line);
     }
     pos = end;
   }
-  return out;
+  return cut;
 }
+
+std::string RemoveTopLevelYAMLName(std::string_view text) { return CutTopLevelYAMLName(text).text; }
 
 namespace {
 

@@ -34,6 +34,13 @@ extern const char kBlankPipeline[];
 
 // The text without its first top-level "name:" line (a line starting with a space is never it).
 std::string RemoveTopLevelYAMLName(std::string_view text);
+// The same, telling which line was dropped (1-based; 0 when none was), so that what is found in
+// the shorter text can be placed in the text as it was written.
+struct NameLineCut {
+  std::string text;
+  int64_t line = 0;
+};
+NameLineCut CutTopLevelYAMLName(std::string_view text);
 
 // Creates a pipeline in the project: from `reviewedYAML` when not empty (an import), else from the
 // template (empty or "blank": the blank text). Returns the new registry entry.

@@ -23,6 +23,7 @@
 #include "server/runs.h"
 #include "store/ids.h"
 #include "store/run_owner.h"
+#include "store/run_numbers.h"
 #include "store/store.h"
 
 namespace vrk::server {
@@ -443,6 +444,9 @@ bool HandleRunSubroute(ServerEnv& env, const std::string& project, const std::st
                       }
                       auto runs = ListPipelineBuilds(pipeline, proj);
                       if (!runs) return std::unexpected(runs.error());
+                      // Runs from before numbers existed are shown with the one their place
+                      // gives them.
+                      store::AssignRunNumbers(*runs);
                       Json list = Json::array();
                       for (const store::Build& b : *runs) list.push_back(BuildJson(b));
                       return Json{{"runs", std::move(list)}};
@@ -486,6 +490,17 @@ bool HandleRunSubroute(ServerEnv& env, const std::string& project, const std::st
     } else {
       WriteMessageError(reply, result.error());
     }
+    return true;
+  }
+  if (sub == "rerun") {
+    if (req.method != "POST") {
+      WriteMethodNotAllowed(reply);
+      return true;
+    }
+    Operation op = LoggedData(env, "pipeline rerun queued", [&](const Request& r) {
+      return RerunProjectPipeline(env, project, pipeline, build, r);
+    });
+    ReplyPost(reply, op(req), 202);
     return true;
   }
   if (sub == "logs") {

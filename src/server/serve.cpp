@@ -345,6 +345,7 @@ Status Server::Start(ServeOptions opts, std::ostream& out, std::ostream& err) {
   s.runs = std::make_unique<RunManager>(s.log.get());
   s.env.Runs = s.runs.get();
   s.env.ForegroundRun = opts.ForegroundRun;
+  s.env.ForegroundRunWith = opts.ForegroundRunWith;
 
   s.guard.host = opts.Host;
   s.guard.port = opts.Port;

@@ -130,7 +130,7 @@ TEST_F(RunsTest, ARunLeavesSevenNodeFilesWithTheirTexts) {
   ASSERT_TRUE(reply) << reply.error().message();
   const std::string id = (*reply)["buildId"];
   EXPECT_EQ(reply->dump(), R"({"buildID":")" + id + R"(","buildId":")" + id +
-                               R"(","pipelineId":"ci","projectId":"demo","status":"queued"})");
+                               R"(","pipelineId":"ci","projectId":"demo","status":"queued","runNumber":1})");
 
   const store::Build b = finished(id);
   ASSERT_EQ(b.Status, "success") << b.Error;

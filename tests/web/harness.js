@@ -30,8 +30,9 @@ function freePort() {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Starts a server in a fresh temporary folder. Returns { baseURL, root, work, env, stop(), api() }.
-// `prepareWork(work)` fills the folder the server starts in before it starts.
-async function startServer({ prepareWork } = {}) {
+// `prepareWork(work)` fills the folder the server starts in before it starts. With `fileLog` the
+// server keeps its event log file in its application data folder.
+async function startServer({ prepareWork, fileLog = false } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "vrk-web-"));
   const work = path.join(root, "work");
   fs.mkdirSync(work);
@@ -44,7 +45,9 @@ async function startServer({ prepareWork } = {}) {
     HOME: root,
     XDG_DATA_HOME: path.join(root, "xdg"),
   };
-  const child = spawn(vrkBin, ["serve", "--host", "127.0.0.1", "--port", String(port), "--no-file-log"], {
+  const args = ["serve", "--host", "127.0.0.1", "--port", String(port)];
+  if (!fileLog) args.push("--no-file-log");
+  const child = spawn(vrkBin, args, {
     cwd: work,
     env,
     stdio: ["ignore", "pipe", "pipe"],
@@ -144,8 +147,8 @@ function fileServerAndBrowser() {
 }
 
 // A server of its own and a fresh page on it for one test; both end with the test.
-async function serverAndPage(t, browser) {
-  const server = await startServer();
+async function serverAndPage(t, browser, options) {
+  const server = await startServer(options);
   t.after(() => server.stop());
   const page = await newPage(browser, server.baseURL);
   t.after(() => page.context().close());
