@@ -399,6 +399,11 @@ function route() {
 
   const { parts, query } = parseHash();
   const generation = state.routeGeneration;
+  // Outside "projects/": a project may well be called "add-folder".
+  if (parts[0] === "folders" && parts[1] === "add" && parts.length === 2) {
+    state.projectId = state.pipelineId = state.buildId = "";
+    return viewAddFolder(generation);
+  }
   if (parts[0] !== "projects" || parts.length < 2) {
     state.projectId = state.pipelineId = state.buildId = "";
     return viewProjects(generation);
@@ -435,7 +440,8 @@ document.addEventListener("click", (event) => {
   event.preventDefault();
   event.stopPropagation();
   if (target.dataset.deleteProject !== undefined) {
-    confirmDeleteProject(target.dataset.deleteProject, target.dataset.name || "");
+    if (target.dataset.folder) confirmRemoveFolderProject(target.dataset.deleteProject, target.dataset.name || "", target.dataset.folder);
+    else confirmDeleteProject(target.dataset.deleteProject, target.dataset.name || "");
   } else {
     confirmDeletePipeline(target.dataset.projectId || state.projectId, target.dataset.deletePipeline, target.dataset.name || "");
   }
@@ -505,12 +511,15 @@ function viewProjects(generation) {
           { class: "card project-card" },
           h("div", { class: "project-card-head" }, h("h3", {}, h("a", { href }, name)), statusBadge(project.latestStatus)),
           project.description ? h("p", { class: "muted project-description" }, project.description) : null,
+          project.folder ? folderLine(project) : null,
           h("div", { class: "project-counts" }, `${project.pipelineCount || 0} pipelines · `, `${project.runCount || 0} runs`),
           h(
             "div",
             { class: "actions project-card-actions" },
             h("a", { href, class: "open-label" }, "Open"),
-            h("button", { type: "button", class: "danger", dataset: { deleteProject: project.id, name: project.name || "" } }, "Delete")
+            project.folder
+              ? h("button", { type: "button", class: "danger", dataset: { deleteProject: project.id, name: project.name || "", folder: project.path || "" } }, "Remove")
+              : h("button", { type: "button", class: "danger", dataset: { deleteProject: project.id, name: project.name || "" } }, "Delete")
           )
         );
         // The whole card opens the dashboard; its own links and buttons keep their meaning.
@@ -521,7 +530,12 @@ function viewProjects(generation) {
         return card;
       });
       appEl().replaceChildren(
-        h("div", { class: "page-header" }, h("h2", {}, "Projects"), navButton("Create project", "#/projects/create", true)),
+        h(
+          "div",
+          { class: "page-header" },
+          h("h2", {}, "Projects"),
+          h("div", { class: "actions" }, navButton("Add existing folder", "#/folders/add"), navButton("Create project", "#/projects/create", true))
+        ),
         h("div", { class: "grid project-grid" }, cards)
       );
     },
@@ -585,11 +599,13 @@ function pipelineTable(projectId, pipelines) {
           h(
             "td",
             { class: "row-actions" },
-            h(
-              "button",
-              { type: "button", class: "danger", dataset: { deletePipeline: pipeline.id, projectId, name: pipeline.name || "" } },
-              "Delete"
-            )
+            pipeline.folder
+              ? h("span", { class: "muted" }, pipeline.file || "")
+              : h(
+                  "button",
+                  { type: "button", class: "danger", dataset: { deletePipeline: pipeline.id, projectId, name: pipeline.name || "" } },
+                  "Delete"
+                )
           )
         )
       )
@@ -614,12 +630,20 @@ function viewProjectDashboard(generation) {
         h(
           "div",
           { class: "page-header" },
-          h("div", {}, h("h2", {}, name), project.description ? h("p", { class: "muted project-description" }, project.description) : null),
+          h(
+            "div",
+            {},
+            h("h2", {}, name),
+            project.description ? h("p", { class: "muted project-description" }, project.description) : null,
+            project.folder ? folderLine(project) : null
+          ),
           h(
             "div",
             { class: "actions" },
             h("button", { type: "button", onclick: () => openEditProject(generation, project) }, "Edit project"),
-            h("button", { type: "button", class: "danger", dataset: { deleteProject: projectId, name: project.name || "" } }, "Delete project"),
+            project.folder
+              ? h("button", { type: "button", class: "danger", dataset: { deleteProject: projectId, name: project.name || "", folder: project.path || "" } }, "Remove from list")
+              : h("button", { type: "button", class: "danger", dataset: { deleteProject: projectId, name: project.name || "" } }, "Delete project"),
             navButton("Pipelines", projectHash(projectId, "/pipelines")),
             navButton("Create pipeline", projectHash(projectId, "/pipelines/create"), true)
           )
@@ -690,6 +714,104 @@ function confirmDeleteProject(projectId, name) {
       toast(`Project "${shown}" deleted.`);
     },
   });
+}
+
+// A folder project is the user's own folder: it only leaves the list.
+function confirmRemoveFolderProject(projectId, name, folder) {
+  const shown = name || projectId;
+  showConfirm({
+    title: `Remove "${shown}" from the list?`,
+    body: `The folder ${folder} stays as it is, with its pipeline files, runs and logs. You can add it again with "Add existing folder".`,
+    confirmLabel: "Remove from list",
+    progress: "Removing…",
+    action: async () => {
+      await api("DELETE", projectPath(projectId), {});
+      state.projectId = state.pipelineId = state.buildId = "";
+      if (state.project && state.project.id === projectId) state.project = null;
+      if (location.hash === "#/projects") route();
+      else location.hash = "#/projects";
+      toast(`"${shown}" removed from the list.`);
+    },
+  });
+}
+
+// "Folder /path" under a folder project's name, marked when it is the folder the server runs in.
+function folderLine(project) {
+  return h(
+    "p",
+    { class: "muted folder-line" },
+    "Folder ",
+    h("code", {}, project.path || ""),
+    project.current ? h("span", { class: "badge folder-current" }, "This folder") : null
+  );
+}
+
+// "Add existing folder": a path typed or picked from the server's suggestions. A refusal is shown
+// under the field, where the path is.
+function viewAddFolder(generation) {
+  const pathInput = h("input", { type: "text", id: "folderPath", autocomplete: "off", required: true, spellcheck: "false", placeholder: "/home/you/src/project", "aria-describedby": "folderPathError" });
+  const errorEl = h("p", { class: "field-error", id: "folderPathError", role: "alert" });
+  const addButton = h("button", { type: "submit", class: "primary" }, "Add folder");
+  const suggestions = h("div", { class: "folder-suggestions" });
+  const form = h(
+    "form",
+    { class: "card form-card", novalidate: true },
+    h("label", { for: "folderPath" }, "Folder path *"),
+    pathInput,
+    errorEl,
+    h("p", { class: "muted" }, "The folder's mirvek-ci.yaml and any .mirvek-ci/pipelines/*.yaml are its pipelines; its runs are those of vrk run there."),
+    suggestions,
+    h("div", { class: "actions form-footer" }, addButton, navButton("Cancel", "#/projects"))
+  );
+  pathInput.addEventListener("input", () => (errorEl.textContent = ""));
+  form.addEventListener("submit", async (event) => {
+    event.preventDefault();
+    addButton.disabled = true;
+    errorEl.textContent = "";
+    try {
+      const added = await api("POST", "/api/folders", { path: pathInput.value });
+      if (!isCurrent(generation)) return;
+      toast(`Folder "${added.name}" added.`);
+      location.hash = projectHash(added.id);
+    } catch (err) {
+      if (isCurrent(generation)) errorEl.textContent = errorMessage(err);
+    } finally {
+      addButton.disabled = false;
+    }
+  });
+  appEl().replaceChildren(
+    breadcrumbs([["Projects", "#/projects"], ["Add existing folder"]]),
+    h("div", { class: "page-header" }, h("h2", {}, "Add existing folder")),
+    form
+  );
+  pathInput.focus();
+  api("GET", "/api/folders").then(
+    (data) => {
+      if (!isCurrent(generation)) return;
+      const list = (data && data.suggestions) || [];
+      if (list.length === 0) return;
+      suggestions.replaceChildren(
+        h("p", { class: "muted" }, "Recent folders"),
+        h(
+          "ul",
+          { class: "folder-suggestion-list" },
+          list.map((s) =>
+            h(
+              "li",
+              {},
+              h(
+                "button",
+                { type: "button", class: "link-button", onclick: () => { pathInput.value = s.path; errorEl.textContent = ""; pathInput.focus(); } },
+                s.path
+              ),
+              s.hasPipeline ? null : h("span", { class: "muted" }, " (no mirvek-ci.yaml)")
+            )
+          )
+        )
+      );
+    },
+    () => {}
+  );
 }
 
 function confirmDeletePipeline(projectId, pipelineId, name) {
@@ -1543,6 +1665,148 @@ async function startRun(projectId, pipelineId, params) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Run titles, reruns and single jobs
+// ---------------------------------------------------------------------------------------------
+
+// A run is "#N", its number in the pipeline's history; runs recorded before numbers existed keep
+// their build id as their title.
+function runTitle(record, fallbackId) {
+  const number = Number(record && record.run_number);
+  return number > 0 ? `#${number}` : `Run #${(record && record.build_id) || fallbackId}`;
+}
+
+// The detail under a run's title: its build id, the build it reran, the commit it ran on and its
+// parameters (the record holds secret values masked).
+function runTitleDetails(record, projectId, pipelineId) {
+  const parts = [h("span", { class: "run-build-id" }, "Build ", h("code", {}, record.build_id || ""))];
+  if (record.rerun_of) {
+    parts.push(
+      h(
+        "span",
+        { class: "run-rerun-of" },
+        record.rerun_failed_only ? "Failed jobs rerun of " : "Rerun of ",
+        h("a", { href: runHash(projectId, pipelineId, record.rerun_of) }, record.rerun_of)
+      )
+    );
+  }
+  if (record.git_commit) {
+    parts.push(
+      h(
+        "span",
+        { class: "run-commit", title: record.git_commit },
+        h("code", {}, String(record.git_commit).slice(0, 7)),
+        record.git_subject ? ` ${record.git_subject}` : "",
+        record.git_branch ? h("span", { class: "badge run-branch" }, record.git_branch) : null
+      )
+    );
+  }
+  const params = Object.entries(record.parameters || {});
+  if (params.length > 0) {
+    parts.push(h("span", { class: "run-params" }, ...params.map(([name, value]) => h("code", {}, `${name}=${value}`))));
+  }
+  return h("div", { class: "run-title-details muted" }, ...parts);
+}
+
+// Asks for the run's parameters (`presets` fills the non-secret ones; secret ones are always asked
+// again) and starts it with POST `path` and the body `body(values)`; then shows the new run.
+async function startAskedRun(generation, { projectId, pipelineId, pipeline, presets, path, body }) {
+  let reply = null;
+  const values = await askRunParameters(pipeline && pipeline.parameters, presets || {}, {
+    submit: async (params) => {
+      reply = await api("POST", path, body(params));
+    },
+  });
+  if (values === null || !reply) return;
+  state.pendingRun = { ...reply, projectId, pipelineId, shownAt: Date.now() };
+  const id = reply.buildId || reply.buildID;
+  if (isCurrent(generation) && id) location.hash = runHash(projectId, pipelineId, id);
+}
+
+// A button that runs `start` once at a time, toasting what went wrong.
+function runActionButton(label, start, extra = {}) {
+  const button = h("button", { type: "button", ...extra }, label);
+  button.addEventListener("click", async () => {
+    button.disabled = true;
+    try {
+      await start();
+    } catch (err) {
+      toast(errorMessage(err, "Pipeline could not be started."), true);
+    }
+    button.disabled = false;
+  });
+  return button;
+}
+
+// "Rerun" (same parameters, secret ones asked again) and, for a run that did not succeed, "Rerun
+// failed jobs" (the jobs that succeeded are taken over from this run).
+function rerunButtons(generation, record, pipeline, projectId, pipelineId) {
+  const path = `${runPath(projectId, pipelineId, record.build_id)}/rerun`;
+  const rerun = (failedOnly) => () =>
+    startAskedRun(generation, {
+      projectId,
+      pipelineId,
+      pipeline,
+      presets: record.parameters,
+      path,
+      body: (parameters) => ({ failedOnly, parameters }),
+    });
+  const buttons = [runActionButton("Rerun", rerun(false), { class: "rerun-all" })];
+  if (record.status === "failed" || record.status === "cancelled") {
+    buttons.push(runActionButton("Rerun failed jobs", rerun(true), { class: "rerun-failed" }));
+  }
+  return buttons;
+}
+
+// Runs one job of the pipeline with the jobs it needs.
+function runJob(generation, pipeline, projectId, pipelineId, jobName) {
+  return startAskedRun(generation, {
+    projectId,
+    pipelineId,
+    pipeline,
+    presets: {},
+    path: `${pipelinePath(projectId, pipelineId)}/run`,
+    body: (params) => ({ params, jobs: [jobName] }),
+  });
+}
+
+function runJobButton(generation, pipeline, projectId, pipelineId) {
+  const button = h("button", { type: "button", class: "run-job" }, "Run job…");
+  button.addEventListener("click", () => openRunJobDialog(generation, pipeline, projectId, pipelineId));
+  return button;
+}
+
+// The pipeline page's "Run job…": a dialog listing the pipeline's jobs, each with a Run button.
+function openRunJobDialog(generation, pipeline, projectId, pipelineId) {
+  const jobs = (pipeline && Array.isArray(pipeline.jobs) && pipeline.jobs) || [];
+  const titleId = "runJobTitle";
+  let handle = null;
+  const rows = jobs.map((job) => {
+    const button = h("button", { type: "button", class: "primary" }, "Run");
+    button.addEventListener("click", () => {
+      handle.close();
+      runJob(generation, pipeline, projectId, pipelineId, job.name).catch((err) =>
+        toast(errorMessage(err, "Pipeline could not be started."), true)
+      );
+    });
+    const needs = (job.needs || []).length ? `needs ${job.needs.join(", ")}` : "";
+    return h("tr", { dataset: { job: job.name } }, h("td", {}, job.name), h("td", { class: "muted" }, job.stage), h("td", { class: "muted" }, needs), h("td", {}, button));
+  });
+  const close = h("button", { type: "button" }, "Close");
+  handle = openDialog(
+    [
+      h("h2", { id: titleId }, "Run job"),
+      h("p", { class: "muted" }, "Runs the job with the jobs it needs."),
+      jobs.length
+        ? h("table", { class: "table run-job-table" }, h("tbody", {}, rows))
+        : h("p", { class: "muted" }, "This pipeline has no jobs."),
+      h("div", { class: "dialog-actions" }, close),
+    ],
+    { labelledBy: titleId }
+  );
+  close.addEventListener("click", () => handle.close());
+}
+
+// ---------------------------------------------------------------------------------------------
 // Runs, run details and snapshots
 // ---------------------------------------------------------------------------------------------
 
@@ -1577,7 +1841,7 @@ function pendingRunRow(runs) {
   if (!id || !sameId(pending.pipelineId, state.pipelineId)) return null;
   if (pending.projectId && !sameId(pending.projectId, state.projectId)) return null;
   if (runs.some((run) => run.build_id === id)) return null;
-  return { build_id: id, status: pending.status || "queued", pending: true };
+  return { build_id: id, run_number: pending.runNumber, status: pending.status || "queued", pending: true };
 }
 
 function runsTable(runs) {
@@ -1585,7 +1849,12 @@ function runsTable(runs) {
   const pendingId = pending && (pending.buildId || pending.buildID);
   const rows = runs.map((run) => {
     const cells = [
-      h("td", {}, h("a", { href: runHash(state.projectId, state.pipelineId, run.build_id) }, `Run #${run.build_id}`)),
+      h(
+        "td",
+        {},
+        h("a", { href: runHash(state.projectId, state.pipelineId, run.build_id) }, runTitle(run)),
+        run.run_number > 0 ? h("div", { class: "muted run-id-detail" }, run.build_id) : null
+      ),
       h("td", {}, statusBadge(run.status)),
       h("td", {}, run.pending ? new Date().toLocaleString() : formatDate(run.started_at)),
       h("td", {}, run.pending ? "0s" : formatDuration(run)),
@@ -1654,8 +1923,9 @@ async function viewPipelineRuns(generation) {
         "div",
         { class: "actions" },
         h("a", { class: "button", href: pipelineHash(projectId, pipelineId, "/editor") }, "Editor"),
+        runJobButton(generation, pipeline, projectId, pipelineId),
         runButton,
-        h("button", { type: "button", class: "danger", dataset: { deletePipeline: pipelineId, name, projectId } }, "Delete")
+        pipeline && pipeline.folder ? null : h("button", { type: "button", class: "danger", dataset: { deletePipeline: pipelineId, name, projectId } }, "Delete")
       )
     ),
     pipelineTabs(projectId, pipelineId, "Runs"),
@@ -1682,9 +1952,12 @@ async function viewPipelineRuns(generation) {
       return;
     }
     if (!isCurrent(generation)) return;
-    if (draw((reply && reply.runs) || [])) state.runPollTimer = setTimeout(poll, 1000);
+    if (draw((reply && reply.runs) || []) || watchShell) state.runPollTimer = setTimeout(poll, 1000);
   };
-  if (draw((list && list.runs) || [])) state.runPollTimer = setTimeout(poll, 1000);
+  // A folder's pipeline is also run by `vrk run` in a shell: its list keeps looking for new runs
+  // while it is open, not only while one of its own is active.
+  const watchShell = Boolean(pipeline && pipeline.folder);
+  if (draw((list && list.runs) || []) || watchShell) state.runPollTimer = setTimeout(poll, 1000);
 }
 
 // --- Run details: the tree ------------------------------------------------------------------
@@ -2083,6 +2356,7 @@ async function viewRunDetails(generation, requestedNode) {
   const header = h("div", { class: "page-header run-header" });
   const treeEl = h("div", { class: "tree", role: "tree" });
   const logTitle = h("h3", { class: "log-title" });
+  const jobMenu = h("div", { class: "actions job-menu" });
   const logNote = h("div", { class: "log-note" });
   const counter = h("span", { class: "search-counter muted", "aria-live": "polite" });
   const viewer = createLogViewer({ onCounter: (text) => (counter.textContent = text) });
@@ -2149,6 +2423,7 @@ async function viewRunDetails(generation, requestedNode) {
       actions.append(cancelButton);
     } else {
       cancelButton = null;
+      actions.append(...rerunButtons(generation, record, pipeline, projectId, pipelineId));
       const deleteButton = h("button", { type: "button", class: "danger" }, "Delete");
       deleteButton.addEventListener("click", () => confirmDeleteRun());
       actions.append(deleteButton);
@@ -2157,7 +2432,8 @@ async function viewRunDetails(generation, requestedNode) {
       h(
         "div",
         {},
-        h("h2", {}, `Run #${record.build_id || buildId}`, " ", statusBadge(record.status)),
+        h("h2", {}, runTitle(record, buildId), " ", statusBadge(record.status)),
+        runTitleDetails(record, projectId, pipelineId),
         h(
           "div",
           { class: "run-meta muted" },
@@ -2221,15 +2497,28 @@ async function viewRunDetails(generation, requestedNode) {
     const node = selected();
     if (!node) {
       logTitle.textContent = "Log";
+      jobMenu.replaceChildren();
       logNote.replaceChildren();
       return;
     }
     logTitle.textContent = `${capitalised(node.kind)} log · ${node.name}`;
+    jobMenu.replaceChildren(...jobActions(node));
     const raw = node.raw;
     const notes = [];
     if (node.status === "skipped") notes.push(`Skipped: ${raw.skippedReason || raw.skipReason || "dependency failed."}`);
     if (raw.error) notes.push(`Error: ${raw.error}`);
     logNote.replaceChildren(...notes.map((text) => h("div", { class: text.startsWith("Error") ? "error-text" : "muted" }, text)));
+  }
+
+  // The job menu of the selected job (or of the selected step's job): run it with its needs.
+  function jobActions(node) {
+    const job = node.kind === "job" ? node : node.kind === "step" ? node.parent : null;
+    if (!job || !job.raw || !job.raw.name) return [];
+    const button = runActionButton("Run this job", () => runJob(generation, pipeline, projectId, pipelineId, job.raw.name), {
+      class: "run-this-job",
+      title: `Run ${job.raw.name} with the jobs it needs`,
+    });
+    return [button];
   }
 
   function emptyText(node) {
@@ -2449,7 +2738,7 @@ async function viewRunDetails(generation, requestedNode) {
     drawTree();
   });
   appEl().replaceChildren(
-    pipelineCrumbs(projectId, pipelineId, pipelineName, [`Run #${buildId}`]),
+    pipelineCrumbs(projectId, pipelineId, pipelineName, [runTitle(record, buildId)]),
     header,
     h(
       "div",
@@ -2458,7 +2747,7 @@ async function viewRunDetails(generation, requestedNode) {
       h(
         "section",
         { class: "log-panel" },
-        logTitle,
+        h("div", { class: "log-heading" }, logTitle, jobMenu),
         logNote,
         h("div", { class: "actions log-search" }, searchInput, counter, prevButton, nextButton, copyButton),
         viewer.el

@@ -21,6 +21,7 @@ Status scanCommand(const Args& args, std::ostream& out);
 Status pathsCommand(const Args& args, std::ostream& out);
 Status serveCommand(const Args& args, std::ostream& out);
 Status runCommandWithArgs(const Args& args, std::ostream& out);
+Status rerunCommand(const Args& args, std::ostream& out);
 Status planCommand(const Args& args, std::ostream& out);
 Status validateCommand(const Args& args, std::ostream& out);
 Status cleanupCommand(const Args& args, std::ostream& out);
@@ -43,11 +44,14 @@ Status snapshotCommand(std::ostream& out);
 Status snapshotShowCommand(const std::string& id, std::ostream& out);
 Status snapshotDiffCommand(const std::string& oldId, const std::string& newId, std::ostream& out);
 
-// What `vrk run` runs: the --param texts ("name=value") and the --job / --stage selection.
+// What `vrk run` runs: the --param texts ("name=value") and the --job / --stage selection; for
+// `vrk rerun`, the build to run again (a reference) and whether only its unsuccessful jobs run.
 struct RunSelection {
   std::vector<std::string> Params;
   std::vector<std::string> Jobs;
   std::vector<std::string> Stages;
+  std::string RerunOf;
+  bool FailedOnly = false;
 };
 // The run of the current directory's pipeline, without flags or signal handling: the run's text
 // goes to `out`, parse warnings to `err`. Stopping `stop` cancels the run; the record then says
@@ -55,6 +59,9 @@ struct RunSelection {
 // foreground runs call this too, with streams of their own.
 Status runPipeline(const RunSelection& sel, std::ostream& out, std::ostream& err,
                    std::stop_token stop);
+// runPipeline for the command line: Ctrl-C, SIGTERM and SIGHUP cancel the run, and a cancelled
+// run's error carries the exit status the signal would have given.
+Status runWithSignals(const RunSelection& sel, std::ostream& out);
 
 // Reports a failed write to standard output (a closed pipe, a full disk) as an error.
 Status checkWritten(std::ostream& out);

@@ -20,6 +20,8 @@ const char* const kHelpText =
     "                        Start the local-only browser UI\n"
     "  vrk run [--param key=value] [--job name] [--stage name]\n"
     "                        Run mirvek-ci.yaml locally\n"
+    "  vrk rerun [build-id|latest|latest-success|latest-failed] [--failed] [--param key=value]\n"
+    "                        Run a finished build again (--failed: only its unsuccessful jobs)\n"
     "  vrk plan [--json] [--param key=value]\n"
     "                        Show the dry-run execution plan\n"
     "  vrk validate          Validate mirvek-ci.yaml\n"
@@ -105,6 +107,7 @@ Status run(const Args& args, std::ostream& out) {
   if (word == "paths") return pathsCommand(rest, out);
   if (word == "serve") return serveCommand(rest, out);
   if (word == "run") return runCommandWithArgs(rest, out);
+  if (word == "rerun") return rerunCommand(rest, out);
   if (word == "plan") return planCommand(rest, out);
   if (word == "validate") return validateCommand(rest, out);
   if (word == "status") return statusCommand(out);

@@ -3,6 +3,7 @@
 // source snapshot. All text of the run goes to the run log and the console alike.
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stop_token>
 #include <string>
@@ -10,10 +11,12 @@
 #include "base/error.h"
 #include "base/flags.h"
 #include "base/paths.h"
+#include "base/real_path.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "cli/commands.h"
 #include "cli/params_flags.h"
+#include "cli/rerun.h"
 #include "cli/run_console.h"
 #include "cli/run_signals.h"
 #include "pipeline/validation_issues.h"
@@ -23,6 +26,8 @@
 #include "pipeline/load.h"
 #include "pipeline/params.h"
 #include "recorder/recorder.h"
+#include "server/node_logs.h"
+#include "snapshot/git_head.h"
 #include "snapshot/snapshot.h"
 #include "store/finalize.h"
 #include "store/retention.h"
@@ -57,6 +62,16 @@ void finishRecord(store::Build& b, const std::string& status) {
   store::FinishBuild(b, status, Now());
 }
 
+// The folders of the node logs: the data folder, made absolute so the references resolve
+// wherever they are read from.
+server::PipelineRuntimePaths nodeLogPaths(const store::Store& st) {
+  server::PipelineRuntimePaths paths;
+  auto abs = AbsolutePath(st.Root);
+  paths.DataRoot = abs ? *abs : st.Root;
+  paths.CommandLineDataRoot = st.Root;
+  return paths;
+}
+
 }  // namespace
 
 Status runPipeline(const RunSelection& sel, std::ostream& out, std::ostream& err,
@@ -76,6 +91,14 @@ Status runPipeline(const RunSelection& sel, std::ostream& out, std::ostream& err
   auto supplied = parseParamFlags(
       sel.Params, [&](std::string_view key) { return pipeline::IsSecretParameterName(p, key); });
   if (!supplied) return Fail(std::move(supplied.error()));
+  std::optional<PreparedRerun> rerun;
+  if (!sel.RerunOf.empty()) {
+    auto prepared = prepareRerun(sel, p, *supplied, err);
+    if (!prepared) return Fail(std::move(prepared.error()));
+    rerun = std::move(*prepared);
+    *supplied = rerun->plan.Supplied;
+    *selected = rerun->plan.Selected;
+  }
   auto resolved = pipeline::ResolveParameters(p, *supplied);
   if (!resolved) return Fail(std::move(resolved.error()));
 
@@ -94,6 +117,10 @@ Status runPipeline(const RunSelection& sel, std::ostream& out, std::ostream& err
   auto build = std::make_shared<store::Build>();
   store::Build& b = *build;
   b.BuildID = store::NewBuildID();
+  // One active run per pipeline, also against a server running this folder's pipeline: refused
+  // here, before anything of this run exists, with the running build's id.
+  store::PipelineLock pipelineLock;
+  if (Status free = pipelineLock.Acquire(st.Root, b.BuildID); !free) return Fail(free.error());
   // Held from before the record first says "running" until after its final save (the end of this
   // function), so that any reader can tell this run from one whose process was killed.
   store::RunLock ownerLock;
@@ -101,6 +128,10 @@ Status runPipeline(const RunSelection& sel, std::ostream& out, std::ostream& err
     return Fail(locked.error());
   }
   b.LogFilePath = JoinPath(st.LogsDir(), b.BuildID + ".log");
+  // The same log also by its place in the data folder, as a server's records name it, so a
+  // server showing this folder finds it and the node logs below.
+  b.LogFile = "logs/" + b.BuildID + ".log";
+  b.FullLogFile = b.LogFile;
   b.StartedAt = Now();
   b.Status = store::StatusRunning;
   b.Duration = "0s";
@@ -112,6 +143,13 @@ Status runPipeline(const RunSelection& sel, std::ostream& out, std::ostream& err
   b.Dialect = p.Source.Dialect;
   b.Stages = recorder::NewBuildStages(p);
   b.Parameters = resolved->display;
+  snapshot::StampRunTitle(st, b, ".");
+  if (rerun) {
+    if (Status taken = recorder::TakeOverJobs(st, rerun->earlier, b, rerun->plan, sel.FailedOnly);
+        !taken) {
+      return Fail(masked(taken.error()));
+    }
+  }
 
   snapshot::Options snap;
   snap.RootDir = ".";
@@ -125,6 +163,32 @@ Status runPipeline(const RunSelection& sel, std::ostream& out, std::ostream& err
   b.SourceFileCount = taken->FileCount;
   b.SourceTotalSize = taken->TotalSize;
 
+  // Per-node logs written as the run goes, as a server's runs have them, so a server showing
+  // this folder follows the run live, step by step.
+  // They are a view for the server; a run whose node logs cannot be made goes on without them
+  // (readers then fall back to the run log), and fails only where the run log itself fails.
+  const server::PipelineRuntimePaths nodePaths = nodeLogPaths(st);
+  // The command line's record keeps each step's own kind ("dockerBuild", ...), which the
+  // assignment would make a plain "step": a server places nodes by where they are.
+  std::vector<std::string> kinds;
+  for (const auto& stage : b.Stages) {
+    for (const auto& job : stage.Jobs) {
+      for (const auto& step : job.Steps) kinds.push_back(step.Type);
+    }
+  }
+  server::AssignNodeLogs(b);
+  size_t kind = 0;
+  for (auto& stage : b.Stages) {
+    for (auto& job : stage.Jobs) {
+      for (auto& step : job.Steps) step.Type = kinds[kind++];
+    }
+  }
+  const bool nodeLogs = static_cast<bool>(server::InitializeNodeLogFiles(nodePaths, b));
+  b.NodeLogsVersion = nodeLogs ? 1 : 0;
+  auto writeNodeLogs = [&] {
+    if (nodeLogs) (void)server::WriteNodeLogFiles(nodePaths, b);
+  };
+
   if (Status saved = st.SaveBuild(b); !saved) return Fail(masked(saved.error()));
 
   // From here on the record on disk says "running"; whatever ends the run must say how it ended,
@@ -133,15 +197,19 @@ Status runPipeline(const RunSelection& sel, std::ostream& out, std::ostream& err
   auto markFailed = [&](const Error& err) {
     finishRecord(b, store::StatusFailed);
     b.Error = secrets.Mask(err.message());
+    writeNodeLogs();
     (void)st.SaveBuild(b);
   };
 
-  Console console(out, ConsoleOptions::Detect(&out == &std::cout));
+  const ConsoleOptions consoleOptions = ConsoleOptions::Detect(&out == &std::cout);
+  Console console(out, consoleOptions);
   auto logger = logs::New(b.LogFilePath, &console);
   if (!logger) {
     markFailed(logger.error());
     return Fail(masked(logger.error()));
   }
+  // Tools' colours reach a terminal that shows ours; the log file stays plain.
+  (*logger)->KeepColourOnSecondStream(consoleOptions.colour);
   logs::Writer& log = (*logger)->Writer();
   // The log is closed on every way out; a close error only matters when nothing failed before.
   auto finish = [&](Status result) -> Status {
@@ -155,7 +223,7 @@ Status runPipeline(const RunSelection& sel, std::ostream& out, std::ostream& err
     return finish(w);
   }
 
-  recorder::BuildRecorder rec(st, build, &p);
+  recorder::BuildRecorder rec(st, build, &p, nodeLogs ? server::NewNodeLogWriter(nodePaths) : nullptr);
   rec.SetSecrets(&secrets);
   ProgressObserver progress(rec, console, p);
   engine::Executor exec;
@@ -164,6 +232,7 @@ Status runPipeline(const RunSelection& sel, std::ostream& out, std::ostream& err
   exec.Writer = &log;
   exec.Secrets = &secrets;
   exec.SelectedJobs = std::move(*selected);
+  if (rerun) exec.CarriedJobs = rerun->plan.Carried;
   exec.BuildID = b.BuildID;
   exec.TempDir = st.TmpDir();
   Status ran = exec.RunWithObserver(p, &progress);
@@ -175,23 +244,29 @@ Status runPipeline(const RunSelection& sel, std::ostream& out, std::ostream& err
   if (stop.stop_requested() && !ran) {
     finishRecord(b, store::StatusCancelled);
     b.Error = kRunCancelled;
-    Status saved = st.SaveBuild(b);
     (void)log.Write(std::string("\n") + kRunCancelled + "\n");
+    (void)log.Flush();
+    writeNodeLogs();
+    Status saved = st.SaveBuild(b);
     if (!saved) return finish(saved);
     return finish(Fail(Error::Quiet(Error(kRunCancelled))));
   }
 
   if (!ran) {
     const Error runErr = masked(ran.error());
-    markFailed(runErr);
     (void)log.Write("\nBuild failed: " + runErr.message() + "\n");
+    (void)log.Flush();
+    markFailed(runErr);
     return finish(Fail(runErr));
   }
 
   finishRecord(b, store::StatusSuccess);
   b.Warnings = store::ContinuedFailedSteps(b);
+  Status wrote = log.Write("\nBuild succeeded: " + b.BuildID + "\n");
+  (void)log.Flush();
+  writeNodeLogs();
   if (Status saved = st.SaveBuild(b); !saved) return finish(saved);
-  if (Status w = log.Write("\nBuild succeeded: " + b.BuildID + "\n"); !w) return finish(w);
+  if (!wrote) return finish(wrote);
   return finish(Ok());
 }
 
@@ -204,7 +279,10 @@ Status runCommandWithArgs(const Args& args, std::ostream& out) {
   fs.Multi("stage", &sel.Stages, "run only the jobs of this stage (repeatable)");
   if (!fs.Parse(args) || !fs.Args().empty()) return Fail(kRunUsage, ErrorKind::Usage);
   sel.Params = params.values;
+  return runWithSignals(sel, out);
+}
 
+Status runWithSignals(const RunSelection& sel, std::ostream& out) {
   // Ctrl-C, SIGTERM and SIGHUP cancel the run instead of ending the process, so the record always
   // says how the run ended. No thread may start before this.
   std::stop_source stop;

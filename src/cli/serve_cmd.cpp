@@ -50,6 +50,17 @@ Status serveCommand(const Args& args, std::ostream& out) {
     sel.Params = paramArgs;
     return runPipeline(sel, runOut, warnings, std::move(stop));
   };
+  opts.ForegroundRunWith = [](const std::vector<std::string>& paramArgs,
+                              const server::ForegroundRunOptions& options, std::ostream& runOut,
+                              std::stop_token stop) {
+    std::ostringstream warnings;
+    RunSelection sel;
+    sel.Params = paramArgs;
+    sel.Jobs = options.Jobs;
+    sel.RerunOf = options.RerunOf;
+    sel.FailedOnly = options.FailedOnly;
+    return runPipeline(sel, runOut, warnings, std::move(stop));
+  };
 
   // The signals are blocked before the server starts any thread; the first one stops the
   // server (and through it every active run), a second one ends the process at once.

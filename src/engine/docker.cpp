@@ -61,7 +61,7 @@ AttemptResult JobRunner::runImageBuild(const pipeline::Step& step) {
   }
 
   const std::vector<std::string> secrets = sensitiveValues();
-  std::unique_ptr<logs::StreamWriter> masking = logs::NewStreamWriter(*writer, secrets);
+  std::unique_ptr<logs::StreamWriter> masking = logs::NewStreamWriter(*writer, secrets, /*keepColour=*/true);
   MaybeError err = runner.Build(opts, stepDir.empty() ? workDir : stepDir, *masking);
   (void)masking->Flush();
   if (err) return AttemptResult{std::nullopt, err};

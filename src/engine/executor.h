@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,6 +41,15 @@ struct Executor {
   // job. Made by SelectJobs, which adds each chosen job's needs. Every other job is skipped with
   // kNotSelectedReason, and a stage without a chosen job is skipped whole.
   std::set<std::pair<size_t, size_t>> SelectedJobs;
+  // Jobs this run takes over from an earlier build instead of running them, by (stage, job)
+  // position: each is reported as skipped with its reason, yet counts as succeeded for the jobs
+  // that need it, which see its outputs. A stage whose jobs are all taken over or left out is
+  // skipped whole.
+  struct CarriedJob {
+    std::string Reason;
+    pipeline::StringMap Outputs;
+  };
+  std::map<std::pair<size_t, size_t>, CarriedJob> CarriedJobs;
   // The run's build id, given to every step as VRK_BUILD_ID; left out when empty.
   std::string BuildID;
   // Where the steps' outputs files are made; the data folder's "tmp" below WorkDir when empty.
@@ -64,5 +74,7 @@ inline constexpr char kNotSelectedReason[] = "Not selected for this run.";
 Result<std::set<std::pair<size_t, size_t>>> SelectJobs(const pipeline::Pipeline& p,
                                                        const std::vector<std::string>& jobs,
                                                        const std::vector<std::string>& stages);
+// Adds to `chosen` every job its jobs need, directly or not, within their stage.
+void AddNeededJobs(const pipeline::Pipeline& p, std::set<std::pair<size_t, size_t>>& chosen);
 
 }  // namespace vrk::engine

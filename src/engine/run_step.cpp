@@ -132,7 +132,7 @@ MaybeError JobRunner::runShell(const std::string& command, const std::string& ti
   }
   if (auto err = runCtx.Err()) return err;
 
-  std::unique_ptr<logs::StreamWriter> masking = logs::NewStreamWriter(*writer, sensitiveValues());
+  std::unique_ptr<logs::StreamWriter> masking = logs::NewStreamWriter(*writer, sensitiveValues(), /*keepColour=*/true);
   ProcessOptions opts;
   opts.program = program->program;
   opts.args = program->args;

@@ -95,6 +95,8 @@ class StageRun {
   enum class Readiness { Ready, NotReady, Blocked };
   Readiness readiness(const pipeline::Job& job, std::string& reason) const;
   void skip(size_t j, const std::string& reason);
+  // A job taken over from an earlier build: skipped in the record, succeeded for its dependants.
+  void carry(size_t j, const Executor::CarriedJob& carried);
   void launch(size_t j);
   JobResult runJob(size_t j, pipeline::JobOutputs outputs);
   std::string unmetReason(const pipeline::Job& job) const;
@@ -155,6 +157,12 @@ void StageRun::skip(size_t j, const std::string& reason) {
     (void)so->JobSkipped(stageIndex_, static_cast<int>(j), Now(), reason);
   }
   ++completed_;
+}
+
+void StageRun::carry(size_t j, const Executor::CarriedJob& carried) {
+  skip(j, carried.Reason);
+  status_[j] = JobStatus::Success;
+  stageOutputs_[stage_.Jobs[j].Name] = carried.Outputs;
 }
 
 void StageRun::advance() {
@@ -242,10 +250,15 @@ void StageRun::launch(size_t j) {
 std::vector<MaybeError> StageRun::run() {
   const size_t n = stage_.Jobs.size();
   tasks_.reserve(n);
+  for (size_t j = 0; j < n; ++j) {
+    auto carried = ex_.CarriedJobs.find({static_cast<size_t>(stageIndex_), j});
+    if (carried != ex_.CarriedJobs.end()) carry(j, carried->second);
+  }
   // A chosen job's needs are chosen too, so leaving the others out blocks nothing that runs.
   if (!ex_.SelectedJobs.empty()) {
     for (size_t j = 0; j < n; ++j) {
-      if (!ex_.SelectedJobs.contains({static_cast<size_t>(stageIndex_), j})) {
+      if (status_[j] == JobStatus::None &&
+          !ex_.SelectedJobs.contains({static_cast<size_t>(stageIndex_), j})) {
         skip(j, kNotSelectedReason);
       }
     }
@@ -317,24 +330,42 @@ std::vector<MaybeError> StageRun::run() {
   return errs_;
 }
 
-bool stageSelected(const Executor& ex, size_t stage) {
-  if (ex.SelectedJobs.empty()) return true;
-  auto it = ex.SelectedJobs.lower_bound({stage, 0});
-  return it != ex.SelectedJobs.end() && it->first == stage;
+// Why a job does not run in this run, or empty when it does.
+std::string notRunReason(const Executor& ex, size_t stage, size_t job) {
+  auto carried = ex.CarriedJobs.find({stage, job});
+  if (carried != ex.CarriedJobs.end()) return carried->second.Reason;
+  if (!ex.SelectedJobs.empty() && !ex.SelectedJobs.contains({stage, job})) {
+    return kNotSelectedReason;
+  }
+  return "";
+}
+
+// Whether any job of the stage runs (a stage without jobs runs, and does nothing).
+bool stageRuns(const Executor& ex, size_t stage) {
+  const size_t n = ex.Pipeline->Stages[stage].Jobs.size();
+  if (n == 0) return ex.SelectedJobs.empty();
+  for (size_t j = 0; j < n; ++j) {
+    if (notRunReason(ex, stage, j).empty()) return true;
+  }
+  return false;
 }
 
 // A stage left out of the run: its header and one skip line here, every job skipped in the
-// record, and no start or finish reported.
+// record with its own reason, and no start or finish reported.
 void skipStage(const Executor& ex, int stageIndex, const Observers& obs) {
-  const pipeline::Stage& stage = ex.Pipeline->Stages[static_cast<size_t>(stageIndex)];
-  writeLine(*ex.Writer, *ex.Secrets, std::string("Stage skipped: ") + kNotSelectedReason);
+  const size_t s = static_cast<size_t>(stageIndex);
+  const pipeline::Stage& stage = ex.Pipeline->Stages[s];
+  // The first job's reason speaks for the stage: all taken over, or nothing chosen.
+  const std::string reason =
+      stage.Jobs.empty() ? std::string(kNotSelectedReason) : notRunReason(ex, s, 0);
+  writeLine(*ex.Writer, *ex.Secrets, "Stage skipped: " + reason);
   const Time at = Now();
   if (auto* so = dynamic_cast<StageSkipObserver*>(obs.step)) {
-    (void)so->StageSkipped(stageIndex, at, kNotSelectedReason);
+    (void)so->StageSkipped(stageIndex, at, reason);
   }
   if (auto* jo = dynamic_cast<JobSkipObserver*>(obs.step)) {
     for (size_t j = 0; j < stage.Jobs.size(); ++j) {
-      (void)jo->JobSkipped(stageIndex, static_cast<int>(j), at, kNotSelectedReason);
+      (void)jo->JobSkipped(stageIndex, static_cast<int>(j), at, notRunReason(ex, s, j));
     }
   }
 }
@@ -378,7 +409,7 @@ Status Executor::RunWithObserver(const pipeline::Pipeline& p, StepObserver* obse
     size_t limit = static_cast<size_t>(std::max<int64_t>(maxParallel, 1));
     if (!stage.Jobs.empty()) limit = std::min(limit, stage.Jobs.size());
 
-    if (!stageSelected(*this, s)) {
+    if (!stageRuns(*this, s)) {
       skipStage(*this, stageIndex, obs);
       continue;
     }

@@ -58,12 +58,18 @@ Result<std::set<std::pair<size_t, size_t>>> SelectJobs(const pipeline::Pipeline&
     if (!found) return Fail(unknownName("job", name, knownJobs));
   }
 
+  AddNeededJobs(p, chosen);
+  return chosen;
+}
+
+void AddNeededJobs(const pipeline::Pipeline& p, std::set<std::pair<size_t, size_t>>& chosen) {
   // Needs name jobs of the same stage (a matrix need is already expanded to its variants); follow
   // them until nothing new turns up.
   std::vector<std::pair<size_t, size_t>> todo(chosen.begin(), chosen.end());
   while (!todo.empty()) {
     auto [s, j] = todo.back();
     todo.pop_back();
+    if (s >= p.Stages.size() || j >= p.Stages[s].Jobs.size()) continue;
     const pipeline::Stage& stage = p.Stages[s];
     for (const std::string& need : stage.Jobs[j].Needs) {
       for (size_t k = 0; k < stage.Jobs.size(); ++k) {
@@ -71,7 +77,6 @@ Result<std::set<std::pair<size_t, size_t>>> SelectJobs(const pipeline::Pipeline&
       }
     }
   }
-  return chosen;
 }
 
 }  // namespace vrk::engine

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "importer/condition.h"
 #include "importer/import.h"
 #include "importer/readers.h"
 #include "importer/script.h"
@@ -90,15 +91,10 @@ std::string variantName(std::string_view source) {
   return out;
 }
 
-// Azure's condition functions that ours can express; nullopt for anything else.
-std::optional<std::string> azureCondition(std::string_view source) {
-  std::string_view c = TrimSpace(source);
-  if (c == "succeeded()") return std::string();
-  if (c == "failed()") return std::string("failure()");
-  // Both run whatever happened before; a cancelled build runs nothing further here.
-  if (c == "always()" || c == "succeededOrFailed()") return std::string("always()");
-  return std::nullopt;
-}
+// A local run is a manual run on Linux: conditions on the build reason or the agent's system
+// are decided here.
+constexpr const char* kNeverForLocalRun =
+    "The condition never holds for a local run (reason Manual, agent Linux)";
 
 class AzureReader {
  public:
@@ -119,9 +115,16 @@ class AzureReader {
       }
     }
     Pairs globals = readVariables(root.get("variables"));
-    for (auto& [n, v] : globals) doc_.env[n] = v;
+    for (auto& [n, v] : globals) {
+      doc_.env[n] = v;
+      if (v.find('$') == std::string::npos) literals_[n] = v;
+    }
     if (const yaml::Node* stages = root.get("stages"); stages != nullptr) {
-      for (const yaml::Node& item : stages->items) readStage(item);
+      for (const yaml::Node& item : stages->items) {
+        if (!insertion(item, [&](const yaml::Node& inner) { readStage(inner); }, kStageLevel)) {
+          readStage(item);
+        }
+      }
     } else if (const yaml::Node* jobs = root.get("jobs"); jobs != nullptr) {
       doc_.stages.push_back(nstage{"Pipeline", {}});
       readJobs(doc_.stages.back(), *jobs, {});
@@ -186,7 +189,8 @@ class AzureReader {
           unsupported("azure_variable_group", "variable",
                       "Variable group " + group->text + " is not imported.", group->line);
         } else if (const yaml::Node* t = item.get("template"); t != nullptr) {
-          templateItem(item, *t);
+          unsupported("azure_variable_template", "variable",
+                      "Variable template " + t->text + " is not imported.", t->line);
         }
       }
     }
@@ -201,10 +205,18 @@ class AzureReader {
     const yaml::Node* name = item.get("stage");
     if (name == nullptr) return;
     doc_.stages.push_back(nstage{norm(name->text), {}});
-    if (const yaml::Node* c = item.get("condition"); c != nullptr && !azureCondition(c->text)) {
-      unsupported("azure_condition", "condition",
-                  "Stage condition requires manual review; the stage was left out.", c->line);
-      return;
+    if (const yaml::Node* c = item.get("condition"); c != nullptr) {
+      DecidedCondition cond = condition(*c);
+      if (cond.kind != DecidedCondition::Kind::Run || !cond.status.empty()) {
+        Diagnostic d = diag(kUnsupported, "azure_stage_condition", "condition",
+                            "Stage condition requires manual review; the stage was left out.",
+                            c->line);
+        if (cond.kind == DecidedCondition::Kind::Never) d.SuggestedAction = std::string(kNeverForLocalRun) + ".";
+        add(r_, std::move(d));
+        reportLeftOut(item, kStageLevel);
+        return;
+      }
+      conditionDecided(cond, *c, "Stage");
     }
     Pairs env = readVariables(item.get("variables"));
     if (const yaml::Node* jobs = item.get("jobs"); jobs != nullptr) {
@@ -214,6 +226,10 @@ class AzureReader {
 
   void readJobs(nstage& stage, const yaml::Node& jobs, const Pairs& stageEnv) {
     for (const yaml::Node& item : jobs.items) {
+      if (insertion(item, [&](const yaml::Node& inner) { readJobs(stage, inner, stageEnv); },
+                    kJobLevel, /*list=*/true)) {
+        continue;
+      }
       if (const yaml::Node* t = item.get("template"); t != nullptr) {
         templateItem(item, *t);
         continue;
@@ -262,11 +278,17 @@ class AzureReader {
       } else if (key.text == "strategy") {
         readMatrix(job, value);
       } else if (key.text == "condition") {
-        auto c = azureCondition(value.text);
-        if (!c || !c->empty()) {
-          unsupported("azure_condition", "condition",
-                      "Job condition requires manual review; the job was left out.", key.line);
+        DecidedCondition cond = condition(value);
+        if (cond.kind != DecidedCondition::Kind::Run || !cond.status.empty()) {
+          // Jobs have no condition here; running the job always would be looser than the source.
+          Diagnostic d = diag(kUnsupported, "azure_job_condition", "condition",
+                              "Job condition requires manual review; the job was left out.",
+                              key.line);
+          if (cond.kind == DecidedCondition::Kind::Never) d.SuggestedAction = std::string(kNeverForLocalRun) + ".";
+          add(r_, std::move(d));
           keep = false;
+        } else {
+          conditionDecided(cond, value, "Job");
         }
       } else if (key.text == "timeoutInMinutes" || key.text == "continueOnError" ||
                  key.text == "container" || key.text == "services") {
@@ -274,9 +296,13 @@ class AzureReader {
                     "Job-level " + key.text + " has no native equivalent.", key.line);
       }
     }
-    if (const yaml::Node* steps = item.get("steps"); steps != nullptr) readSteps(job, *steps);
+    if (!keep) {
+      reportStepsLeftOut(item);
+    } else if (const yaml::Node* steps = item.get("steps"); steps != nullptr) {
+      readSteps(job, *steps);
+    }
     if (const yaml::Node* strategy = item.get("strategy");
-        strategy != nullptr && strategy->isMap()) {
+        keep && strategy != nullptr && strategy->isMap()) {
       // Deployment strategies hold their steps in lifecycle hooks, in this order.
       for (size_t k = 0; k < strategy->entries(); ++k) {
         const yaml::Node& s = strategy->valueAt(k);
@@ -299,6 +325,39 @@ class AzureReader {
       declared_.pop_back();
     }
     if (!keep) job.steps.clear();
+  }
+
+  DecidedCondition condition(const yaml::Node& value) const {
+    return azureCondition(value.text, [this](std::string_view name) -> std::optional<std::string> {
+      auto it = literals_.find(envName(name));
+      if (it == literals_.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+
+  // A condition that holds only because of a fact of the local run is said so.
+  void conditionDecided(const DecidedCondition& cond, const yaml::Node& value,
+                        std::string_view what) {
+    if (!cond.decided || !cond.status.empty()) return;
+    add(r_, diag(kInfo, "azure_condition_decided", "condition",
+                 std::string(what) + " condition " + Quote(std::string(TrimSpace(value.text))) +
+                     " holds for a local run (reason Manual, agent Linux).",
+                 value.line));
+  }
+
+  // Every step of a job that was left out gets its own report, so none of them disappears
+  // without a word.
+  void reportStepsLeftOut(const yaml::Node& job) {
+    const yaml::Node* steps = job.get("steps");
+    if (steps == nullptr || !steps->isSeq()) return;
+    std::string name = scalar(job.get("displayName"));
+    if (name.empty()) name = scalar(job.get("job"));
+    for (const yaml::Node& step : steps->items) {
+      if (!step.isMap() || step.entries() == 0) continue;
+      unsupported("azure_job_step_omitted", "step",
+                  "Step left out with its job" + (name.empty() ? "" : " " + Quote(name)) + ".",
+                  step.keyAt(0).line);
+    }
   }
 
   void declare(const std::string& env) {
@@ -450,7 +509,76 @@ class AzureReader {
   }
 
   void readSteps(njob& job, const yaml::Node& steps) {
-    for (const yaml::Node& item : steps.items) readStep(job, item);
+    for (const yaml::Node& item : steps.items) {
+      if (!insertion(item, [&](const yaml::Node& inner) { readSteps(job, inner); }, kStepLevel,
+                     /*list=*/true)) {
+        readStep(job, item);
+      }
+    }
+  }
+
+  enum Level { kStageLevel, kJobLevel, kStepLevel };
+
+  // A conditional insertion (`- ${{ if cond }}:` holding items of the list it stands in). When a
+  // local run decides the condition true, its items are read where it stands; otherwise each
+  // item it holds is reported as left out. False when `item` is no insertion.
+  template <typename ReadInner>
+  bool insertion(const yaml::Node& item, ReadInner readInner, Level level, bool list = false) {
+    if (!item.isMap() || item.entries() != 1) return false;
+    const yaml::Node& key = item.keyAt(0);
+    std::string_view k = TrimSpace(key.text);
+    if (!k.starts_with("${{") || !k.ends_with("}}")) return false;
+    std::string_view expr = TrimSpace(k.substr(3, k.size() - 5));
+    const yaml::Node& body = item.valueAt(0);
+    DecidedCondition cond;
+    if (expr.starts_with("if ") || expr.starts_with("if(")) {
+      cond = azureCondition(expr.substr(2), [this](std::string_view name) {
+        auto it = literals_.find(envName(name));
+        return it == literals_.end() ? std::nullopt : std::optional<std::string>(it->second);
+      });
+    }
+    // Status functions mean nothing while the file is expanded: only a plain true reads on.
+    if (cond.kind == DecidedCondition::Kind::Run && cond.status.empty() && body.isSeq()) {
+      add(r_, diag(kInfo, "azure_insertion_decided", "expression",
+                   "Conditional insertion " + Quote(std::string(k)) +
+                       " holds for a local run (reason Manual, agent Linux); its items were read.",
+                   key.line));
+      if (list) {
+        readInner(body);
+      } else {
+        for (const yaml::Node& inner : body.items) readInner(inner);
+      }
+      return true;
+    }
+    Diagnostic d = diag(kUnsupported, "azure_insertion", "expression",
+                        "Conditional insertion " + Quote(std::string(k)) +
+                            " is not imported; the items it holds were left out.",
+                        key.line);
+    if (cond.kind == DecidedCondition::Kind::Never) {
+      d.SuggestedAction = std::string(kNeverForLocalRun) + ".";
+    }
+    add(r_, std::move(d));
+    if (body.isSeq()) {
+      for (const yaml::Node& inner : body.items) reportLeftOut(inner, level);
+    }
+    return true;
+  }
+
+  // One report per executable item under a stage, job or step that was left out.
+  void reportLeftOut(const yaml::Node& item, Level level) {
+    if (!item.isMap() || item.entries() == 0) return;
+    if (const yaml::Node* t = item.get("template"); t != nullptr) {
+      templateItem(item, *t);
+      return;
+    }
+    if (level == kStepLevel) {
+      unsupported("azure_step_omitted", "step", "Step left out with its conditional insertion.",
+                  item.keyAt(0).line);
+    } else if (level == kJobLevel) {
+      reportStepsLeftOut(item);
+    } else if (const yaml::Node* jobs = item.get("jobs"); jobs != nullptr && jobs->isSeq()) {
+      for (const yaml::Node& job : jobs->items) reportLeftOut(job, kJobLevel);
+    }
   }
 
   void readStep(njob& job, const yaml::Node& item) {
@@ -476,6 +604,9 @@ class AzureReader {
       return;
     }
     nstep step;
+    // Expressions without a meaning here, found in the step's script or fields: the step is
+    // left out with one report naming them all.
+    std::vector<std::string> leftOutBy;
     const yaml::Node* script = nullptr;
     int64_t keyLine = first.line;
     std::string key = kind;
@@ -489,7 +620,7 @@ class AzureReader {
         script = inputs->get("inlineScript");
         if (script == nullptr) script = inputs->get("script");
         if (const yaml::Node* dir = inputs->get("workingDirectory"); dir != nullptr) {
-          step.dir = dir->text;
+          step.dir = folderValue(*dir, leftOutBy);
         }
         if (StartsWith(value.text, "PowerShell@") &&
             ToLower(scalar(inputs->get("pwsh"))) == "true") {
@@ -511,14 +642,11 @@ class AzureReader {
       add(r_, std::move(d));
       return;
     }
-    if (!stepFields(item, at, step)) return;
+    if (!stepFields(item, at, step, leftOutBy)) return;
     Script s = rewriteScript(text, scriptShellOf(step.shell), matcher());
-    if (!s.unsupported.empty()) {
-      for (const std::string& e : s.unsupported) {
-        unsupported("azure_expression", "expression",
-                    "Expression " + e + " has no native equivalent; the step was left out.",
-                    script->line);
-      }
+    leftOutBy.insert(leftOutBy.end(), s.unsupported.begin(), s.unsupported.end());
+    if (!leftOutBy.empty()) {
+      reportLeftOutBy(leftOutBy, script->line);
       return;
     }
     step.run = std::move(s.text);
@@ -532,7 +660,8 @@ class AzureReader {
 
   // displayName, workingDirectory, env, condition, timeoutInMinutes, continueOnError of a step.
   // False when the step must be left out (a condition ours cannot express).
-  bool stepFields(const yaml::Node& item, size_t kindAt, nstep& step) {
+  bool stepFields(const yaml::Node& item, size_t kindAt, nstep& step,
+                  std::vector<std::string>& leftOutBy) {
     for (size_t k = 0; k < item.entries(); ++k) {
       if (k == kindAt) continue;
       const yaml::Node& key = item.keyAt(k);
@@ -540,8 +669,7 @@ class AzureReader {
       if (key.text == "displayName") {
         step.name = value.text;
       } else if (key.text == "workingDirectory") {
-        Script s = rewriteValue(value.text, matcher());
-        step.dir = s.unsupported.empty() ? s.text : value.text;
+        step.dir = folderValue(value, leftOutBy);
       } else if (key.text == "env" && value.isMap()) {
         for (size_t m = 0; m < value.entries(); ++m) {
           Script s = rewriteValue(value.valueAt(m).text, matcher());
@@ -555,12 +683,17 @@ class AzureReader {
           step.env.emplace_back(value.keyAt(m).text, s.text);
         }
       } else if (key.text == "condition") {
-        auto c = azureCondition(value.text);
-        if (!c) {
-          add(r_, conditionLeftOut("azure_condition", key.line));
+        DecidedCondition cond = condition(value);
+        if (cond.kind != DecidedCondition::Kind::Run) {
+          Diagnostic d = conditionLeftOut("azure_condition", key.line);
+          if (cond.kind == DecidedCondition::Kind::Never) {
+            d.SuggestedAction = std::string(kNeverForLocalRun) + "; the step was left out.";
+          }
+          add(r_, std::move(d));
           return false;
         }
-        step.condition = *c;
+        conditionDecided(cond, value, "Step");
+        step.condition = cond.status;
       } else if (key.text == "timeoutInMinutes") {
         step.timeout = minutesTimeout(value.text);
         if (step.timeout.empty()) {
@@ -573,6 +706,27 @@ class AzureReader {
       }
     }
     return true;
+  }
+
+  // A step's folder with its macros replaced; what has no meaning here goes to `leftOutBy`.
+  std::string folderValue(const yaml::Node& value, std::vector<std::string>& leftOutBy) {
+    Script s = rewriteValue(value.text, matcher());
+    leftOutBy.insert(leftOutBy.end(), s.unsupported.begin(), s.unsupported.end());
+    return s.text;
+  }
+
+  // One report for a step left out, naming each expression once.
+  void reportLeftOutBy(std::vector<std::string> exprs, int64_t line) {
+    std::vector<std::string> distinct;
+    for (std::string& e : exprs) {
+      if (std::find(distinct.begin(), distinct.end(), e) == distinct.end()) {
+        distinct.push_back(std::move(e));
+      }
+    }
+    std::string message = distinct.size() == 1 ? "Expression " + distinct.front() + " has"
+                                               : "Expressions " + Join(distinct, ", ") + " have";
+    unsupported("azure_expression", "expression",
+                message + " no native equivalent; the step was left out.", line);
   }
 
   // A task reference: false when it makes no step.
@@ -608,6 +762,8 @@ class AzureReader {
   std::vector<std::string> declared_;
   std::unordered_map<std::string, size_t> inScope_;
   std::unordered_set<std::string> leftOut_;  // variables reported as left out
+  // Pipeline variables with a literal value, by the name scripts see: conditions may compare them.
+  std::unordered_map<std::string, std::string> literals_;
 };
 
 }  // namespace

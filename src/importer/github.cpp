@@ -28,6 +28,12 @@ namespace {
 
 std::string stepsPath(const std::string& job) { return "jobs." + job + ".steps"; }
 
+// A local run is a manual run on Linux: conditions on the event or the runner are decided here.
+constexpr const char* kHoldsForLocalRun =
+    "holds for a local run (event workflow_dispatch, runner Linux)";
+constexpr const char* kNeverForLocalRun =
+    "never holds for a local run (event workflow_dispatch, runner Linux)";
+
 bool isSupportedShell(std::string_view s) {
   return s == "bash" || s == "sh" || s == "pwsh" || s == "powershell" || s == "cmd";
 }
@@ -99,7 +105,10 @@ struct Defaults {
 
 class GitHubReader {
  public:
-  explicit GitHubReader(Result& r) : r_(r) { ctx_.params = &doc_.params; }
+  explicit GitHubReader(Result& r) : r_(r) {
+    ctx_.params = &doc_.params;
+    ctx_.workflowEnv = &doc_.env;
+  }
 
   document read(const yaml::Node& root) {
     doc_.stages.push_back(nstage{"Pipeline", {}});
@@ -272,8 +281,22 @@ class GitHubReader {
       } else if (kname == "strategy") {
         readStrategy(job, key, value);
       } else if (kname == "if") {
-        auto cond = githubCondition(value.text);
-        if (!cond || !cond->empty()) {
+        GitHubCondition cond = githubCondition(value.text);
+        if (cond.kind == GitHubCondition::Kind::Never) {
+          Diagnostic d = diag(kUnsupported, "github_if", "if", "GitHub if requires manual redesign.",
+                              key.line);
+          d.SuggestedAction = std::string("The condition ") + kNeverForLocalRun +
+                              "; the job was left out.";
+          add(r_, std::move(d));
+          keep = false;
+        } else if (cond.kind == GitHubCondition::Kind::Run && cond.status.empty()) {
+          if (cond.decided) {
+            add(r_, diag(kInfo, "github_job_condition_decided", "if",
+                         "Job condition " + Quote(std::string(TrimSpace(value.text))) + " " +
+                             kHoldsForLocalRun + ".",
+                         key.line));
+          }
+        } else {
           // Jobs have no condition here; running the job always would be looser than the source.
           add(r_, diag(kUnsupported, "github_if", "if", "GitHub if requires manual redesign.",
                        key.line));
@@ -291,11 +314,75 @@ class GitHubReader {
                     "Job-level " + kname + " has no native equivalent.", key.line);
       }
     }
+    if (const yaml::Node* runsOn = spec.get("runs-on"); runsOn != nullptr) {
+      runnerWarning(job, *runsOn);
+    }
     if (const yaml::Node* steps = spec.get("steps"); keep && steps != nullptr && steps->isSeq()) {
+      ctx_.jobEnv = &job.env;
       for (const yaml::Node& step : steps->items) readStep(job, step, defaults);
+      ctx_.jobEnv = nullptr;
       appendCacheSaves(job);
     }
-    if (!keep) job.steps.clear();
+    if (!keep) {
+      job.steps.clear();
+      reportStepsLeftOut(name, spec.get("steps"));
+    }
+  }
+
+  // Steps run on this (Linux) machine whatever runner the job names; a job, or matrix variants,
+  // meant for another system are said so.
+  void runnerWarning(const njob& job, const yaml::Node& runsOn) {
+    auto foreign = [](std::string_view label) {
+      std::string l = ToLower(label);
+      return Contains(l, "windows") || Contains(l, "macos") || Contains(l, "mac-");
+    };
+    std::vector<std::string> labels;
+    auto consider = [&](const std::string& text) {
+      std::string_view t = TrimSpace(text);
+      if (t.starts_with("${{") && t.ends_with("}}")) {
+        std::string_view expr = TrimSpace(t.substr(3, t.size() - 5));
+        if (!expr.starts_with("matrix.")) return;
+        std::string axis = githubName(expr.substr(7));
+        for (const nvariant& v : job.matrix) {
+          for (const auto& [k, value] : v.values) {
+            if (k == axis && foreign(value) &&
+                std::find(labels.begin(), labels.end(), value) == labels.end()) {
+              labels.push_back(value);
+            }
+          }
+        }
+      } else if (foreign(t) && std::find(labels.begin(), labels.end(), t) == labels.end()) {
+        labels.emplace_back(t);
+      }
+    };
+    if (runsOn.isSeq()) {
+      for (const yaml::Node& n : runsOn.items) consider(n.text);
+    } else {
+      consider(runsOn.text);
+    }
+    if (labels.empty()) return;
+    Diagnostic d = diag(kWarning, "github_runs_on", "runs-on",
+                        "Job " + Quote(job.name) + " runs on " + Join(labels, ", ") +
+                            " there; here its steps run on this Linux machine.",
+                        runsOn.line);
+    d.SuggestedAction = "Remove the variants or steps that need that system, or keep them knowing "
+                        "they run here under Linux.";
+    add(r_, std::move(d));
+  }
+
+  // Every executable step of a job that was left out gets its own report, so none of them
+  // disappears without a word.
+  void reportStepsLeftOut(const std::string& job, const yaml::Node* steps) {
+    if (steps == nullptr || !steps->isSeq()) return;
+    for (const yaml::Node& step : steps->items) {
+      const yaml::Node* action = step.isMap() ? step.get("run") : nullptr;
+      if (action == nullptr && step.isMap()) action = step.get("uses");
+      if (action == nullptr) continue;
+      Diagnostic d = diag(kUnsupported, "github_job_step_omitted", "step",
+                          "Step left out with its job " + Quote(job) + ".", action->line);
+      d.SourcePath = stepsPath(job);
+      add(r_, std::move(d));
+    }
   }
 
   void readStrategy(njob& job, const yaml::Node& key, const yaml::Node& strategy) {
@@ -340,13 +427,23 @@ class GitHubReader {
         Script s = rewriteValue(value.text, matcher());
         step.name = s.unsupported.empty() ? s.text : value.text;
       } else if (kname == "if") {
-        auto cond = githubCondition(value.text);
-        if (cond) {
-          step.condition = *cond;
-          if (!cond->empty()) {
+        GitHubCondition cond = githubCondition(value.text);
+        std::string written = Quote(std::string(TrimSpace(value.text)));
+        if (cond.kind == GitHubCondition::Kind::Run) {
+          step.condition = cond.status;
+          if (!cond.status.empty()) {
             add(r_, diag(kInfo, "github_condition_converted", "condition",
-                         "Step condition " + *cond + " converted.", key.line));
+                         "Step condition " + cond.status + " converted.", key.line));
+          } else if (cond.decided) {
+            add(r_, diag(kInfo, "github_condition_decided", "condition",
+                         "Step condition " + written + " " + kHoldsForLocalRun + ".", key.line));
           }
+        } else if (cond.kind == GitHubCondition::Kind::Never) {
+          Diagnostic d = conditionLeftOut("github_condition", key.line);
+          d.SuggestedAction = std::string("The condition ") + kNeverForLocalRun +
+                              "; the step was left out.";
+          add(r_, std::move(d));
+          keep = false;
         } else {
           add(r_, conditionLeftOut("github_condition", key.line));
           keep = false;
@@ -401,7 +498,23 @@ class GitHubReader {
       add(r_, std::move(d));
       return;
     }
+    ctx_.stepEnv = &step.env;
+    ctx_.undeclaredEnv.clear();
     Script s = rewriteScript(run->text, scriptShellOf(step.shell), matcher());
+    ctx_.stepEnv = nullptr;
+    for (const std::string& name : ctx_.undeclaredEnv) {
+      Diagnostic d = diag(kWarning, "github_env_undeclared", "env",
+                          "env." + name +
+                              " is declared by no env of this workflow; it was replaced by an "
+                              "empty value, as GitHub gives.",
+                          run->line);
+      d.SourcePath = path;
+      d.SuggestedAction =
+          "A value set at run time through $GITHUB_ENV does not reach later steps here; declare "
+          "it in an env block.";
+      add(r_, std::move(d));
+    }
+    ctx_.undeclaredEnv.clear();
     githubRuntimeDiagnostics(run->text, job.name, run->line, r_);
     if (!s.unsupported.empty()) {
       reportExpressions(s.unsupported, run->line, path);

@@ -57,6 +57,15 @@ void addParam(GitHubContext& ctx, const std::string& name, bool secret) {
   ctx.params->push_back(std::move(p));
 }
 
+bool declaredEnv(const GitHubContext& ctx, const std::string& name) {
+  auto in = [&](const Pairs* layer) {
+    return layer != nullptr && std::any_of(layer->begin(), layer->end(),
+                                           [&](const auto& kv) { return kv.first == name; });
+  };
+  return (ctx.workflowEnv != nullptr && ctx.workflowEnv->contains(name)) || in(ctx.jobEnv) ||
+         in(ctx.stepEnv);
+}
+
 }  // namespace
 
 std::optional<Replacement> githubExpression(std::string_view s, size_t i, GitHubContext& ctx) {
@@ -81,8 +90,13 @@ std::optional<Replacement> githubExpression(std::string_view s, size_t i, GitHub
   if (auto n = field("matrix.")) {
     r.text = "${matrix." + *n + "}";
   } else if (auto n = field("env."); n && *n == expr.substr(4)) {
-    r.text = "${" + *n + "}";
-    r.variable = true;
+    if (declaredEnv(ctx, *n)) {
+      r.text = "${" + *n + "}";
+      r.variable = true;
+    } else {
+      // Nothing declares it, so GitHub's env context has no value for it: empty.
+      ctx.undeclaredEnv.push_back(*n);
+    }
   } else if (auto n = field("secrets.")) {
     addParam(ctx, *n, true);
     r.text = "${params." + *n + "}";
@@ -115,15 +129,6 @@ std::optional<Replacement> githubExpression(std::string_view s, size_t i, GitHub
     r.unsupported = true;
   }
   return r;
-}
-
-std::optional<std::string> githubCondition(std::string_view source) {
-  std::string_view c = TrimSpace(source);
-  if (c.starts_with("${{") && c.ends_with("}}")) c = TrimSpace(c.substr(3, c.size() - 5));
-  // Without a status function GitHub adds success(): a plain true is the default condition.
-  if (c == "success()" || c == "true") return std::string();
-  if (c == "failure()" || c == "always()") return std::string(c);
-  return std::nullopt;
 }
 
 namespace {
@@ -163,25 +168,6 @@ std::optional<Combo> comboOf(const yaml::Node& n) {
     set(c, githubName(key.text), value.text);
   }
   return c;
-}
-
-std::string variantName(const Combo& c, size_t index) {
-  std::string name;
-  for (const auto& [k, v] : c) {
-    if (!name.empty()) name += "-";
-    name += v;
-  }
-  for (char& ch : name) {
-    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-          ch == '_' || ch == '-')) {
-      ch = '_';
-    }
-  }
-  if (name.size() > 40) name.resize(40);
-  if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) {
-    name = "v" + std::to_string(index + 1) + (name.empty() ? "" : "_" + name);
-  }
-  return name;
 }
 
 }  // namespace
@@ -308,7 +294,7 @@ std::optional<std::vector<nvariant>> githubMatrix(const yaml::Node& matrix, std:
         return std::nullopt;
       }
     }
-    std::string name = variantName(combos[i], i);
+    std::string name = matrixVariantName(combos[i], i);
     while (!used.insert(name).second) name += "_" + std::to_string(i + 1);
     out.push_back(nvariant{name, combos[i]});
   }

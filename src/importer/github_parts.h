@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "importer/condition.h"
 #include "importer/model.h"
 #include "importer/script.h"
 #include "importer/yaml_tree.h"
@@ -19,6 +20,13 @@ namespace vrk::importer {
 struct GitHubContext {
   std::vector<nparam>* params = nullptr;
   std::map<std::string, size_t> index;  // parameter name -> position in *params
+  // The env layers in force where the text stands (workflow, job, step; null when absent).
+  const std::map<std::string, std::string>* workflowEnv = nullptr;
+  const Pairs* jobEnv = nullptr;
+  const Pairs* stepEnv = nullptr;
+  // `env.X` read where no layer declares X: GitHub gives an empty value there. The names are
+  // collected here for the reader's report.
+  std::vector<std::string> undeclaredEnv;
 };
 
 // The meaning here of one `${{ ... }}` starting at i (see the conversion table in github.cpp).
@@ -27,9 +35,9 @@ std::optional<Replacement> githubExpression(std::string_view s, size_t i, GitHub
 // A matrix or parameter name as our dialect spells it: "-" becomes "_".
 std::string githubName(std::string_view name);
 
-// A step or job condition: "success()" (the default, returned as ""), "failure()" or
-// "always()"; nullopt for anything our conditions cannot express.
-std::optional<std::string> githubCondition(std::string_view source);
+// A step or job condition as far as a local run decides it (see importer/condition.h).
+using GitHubCondition = DecidedCondition;
+GitHubCondition githubCondition(std::string_view source);
 
 // Expands `strategy.matrix` into variants; nullopt (and `why`) when it holds what we cannot
 // expand (expressions, nested values, an empty result).

@@ -1,5 +1,6 @@
 // Small scanners shared by the readers: key lines, unquoting, name normalisation, inline lists
 // and block scalars. All of them are single passes over their input.
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -167,6 +168,25 @@ Diagnostic conditionLeftOut(std::string_view code, int64_t line) {
       "The step was left out so that it never runs where the source would not; add it back with "
       "a condition of your own.";
   return d;
+}
+
+std::string matrixVariantName(const Pairs& combo, size_t index) {
+  std::string name;
+  for (const auto& [k, v] : combo) {
+    if (!name.empty()) name += "-";
+    name += v;
+  }
+  for (char& ch : name) {
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+          ch == '_' || ch == '-')) {
+      ch = '_';
+    }
+  }
+  if (name.size() > 40) name.resize(40);
+  if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) {
+    name = "v" + std::to_string(index + 1) + (name.empty() ? "" : "_" + name);
+  }
+  return name;
 }
 
 }  // namespace vrk::importer

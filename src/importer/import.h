@@ -73,6 +73,10 @@ std::string minutesTimeout(std::string_view minutes);
 // would run it where the source would not).
 Diagnostic conditionLeftOut(std::string_view code, int64_t line);
 
+// A matrix variant's name from its values ("8-pom_xml"), as our dialect accepts it; `index`
+// (from 0) names a variant whose values give no usable name.
+std::string matrixVariantName(const Pairs& combo, size_t index);
+
 // ---- the frame's own steps ----
 void normalizeDocument(document& doc, Result& r);
 std::string emit(const document& doc);

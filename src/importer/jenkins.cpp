@@ -24,6 +24,7 @@
 #include "importer/groovy.h"
 #include "importer/import.h"
 #include "importer/readers.h"
+#include "importer/script.h"
 #include "pipeline/substitute_scan.h"
 
 namespace vrk::importer {
@@ -304,6 +305,15 @@ class JenkinsReader {
       for (size_t b : childStages(stages)) stage(b);
     }
     leftovers();
+    // A matrix outside every converted stage has no job to expand.
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      if (headWord(b) == "matrix" && blocks_[b].head + 1 == blocks_[b].open &&
+          !matricesSeen_.contains(b)) {
+        add(r_, diag(kUnsupported, "jenkins_matrix", "matrix",
+                     "Jenkins matrix is unsupported and was omitted.", line(blocks_[b].head)));
+        break;
+      }
+    }
     if (doc_.stages.empty()) {
       return documentFailure(r_, "jenkins_malformed", "No supported Declarative stages were found.");
     }
@@ -311,6 +321,10 @@ class JenkinsReader {
   }
 
  private:
+  static constexpr size_t kMaxVariants = 256;
+  size_t lastExclude_ = kNone;  // the exclude block whose axes are being gathered
+  std::set<size_t> matricesSeen_;  // matrix blocks a converted job has taken up
+
   std::string_view tok(size_t i) const { return groovy::textOf(text_, t_[i]); }
   bool punct(size_t i, char c) const { return i < t_.size() && groovy::isPunct(text_, t_[i], c); }
   bool word(size_t i, std::string_view w) const {
@@ -402,10 +416,13 @@ class JenkinsReader {
 
   void directives() {
     for (std::string_view w : kDirectives) {
+      // A matrix is expanded with the job that holds it, or reported there.
+      if (w == "matrix") continue;
       for (size_t i = 0; i + 1 < t_.size(); ++i) {
         if (word(i, w) && (punct(i + 1, '(') || punct(i + 1, '{'))) {
           add(r_, diag(kUnsupported, "jenkins_" + ToLower(w), w,
-                       "Jenkins " + std::string(w) + " is unsupported and was omitted.", 0));
+                       "Jenkins " + std::string(w) + " is unsupported and was omitted.",
+                       line(i)));
           break;
         }
       }
@@ -705,7 +722,128 @@ class JenkinsReader {
     for (size_t k = lo; k < hi; ++k) {
       if (!calls_[k].handled) convertCall(calls_[k], out);
     }
+    for (size_t m : blocksNamed("matrix", b)) matrix(out, m);
     return out;
+  }
+
+  // The blocks `word { ... }` inside block b, outermost first.
+  std::vector<size_t> blocksNamed(std::string_view w, size_t b) const {
+    std::vector<size_t> out;
+    for (size_t k = b + 1; k < blocks_.size() && blocks_[k].open < blocks_[b].close; ++k) {
+      if (headWord(k) == w && blocks_[k].head + 1 == blocks_[k].open) out.push_back(k);
+    }
+    return out;
+  }
+
+  // One axis (or an exclude's axis): its name and values; `negated` for notValues.
+  struct Axis {
+    std::string name;
+    std::vector<std::string> values;
+    bool negated = false;
+  };
+
+  // `axis { name 'X'  values 'a', 'b' }`; nullopt when a part is not a plain literal.
+  std::optional<Axis> axisOf(size_t b) const {
+    Axis a;
+    bool named = false, valued = false;
+    for (size_t i = blocks_[b].open + 1; i < blocks_[b].close; ++i) {
+      if (word(i, "name") && i + 1 < t_.size() && t_[i + 1].kind == Kind::String) {
+        auto n = literalOf(text_, t_[i + 1]);
+        if (!n) return std::nullopt;
+        a.name = *n;
+        named = true;
+      } else if (word(i, "values") || word(i, "notValues")) {
+        a.negated = word(i, "notValues");
+        for (size_t v = i + 1; v < blocks_[b].close && t_[v].kind == Kind::String; v += 2) {
+          auto value = literalOf(text_, t_[v]);
+          if (!value) return std::nullopt;
+          a.values.push_back(*value);
+          i = v;
+          if (!punct(v + 1, ',')) break;
+        }
+        valued = !a.values.empty();
+      }
+    }
+    if (!named || !valued) return std::nullopt;
+    return a;
+  }
+
+  // A matrix block: its axes become the job's variants, each axis an environment variable of
+  // the job (as the steps see them in Jenkins); excludes remove variants.
+  void matrix(njob& out, size_t m) {
+    matricesSeen_.insert(m);
+    int64_t at = line(blocks_[m].head);
+    auto fail = [&](const std::string& why) {
+      Diagnostic d = diag(kUnsupported, "jenkins_matrix", "matrix",
+                          "Jenkins matrix is unsupported and was omitted.", at);
+      d.SuggestedAction = "The axes were not expanded: " + why + "; the steps run once.";
+      add(r_, std::move(d));
+    };
+    if (!out.matrix.empty()) return fail("the job already has a matrix");
+    std::vector<Axis> axes;
+    std::vector<std::vector<Axis>> excludes;
+    for (size_t k : blocksNamed("axis", m)) {
+      size_t parent = blocks_[k].parent;
+      bool excluded = parent != kNone && headWord(parent) == "exclude";
+      std::optional<Axis> a = axisOf(k);
+      if (!a) return fail("an axis is not a plain name with literal values");
+      if (!excluded && (a->negated || !isIdentifier(a->name))) {
+        return fail("axis " + Quote(a->name) + " cannot be a variable here");
+      }
+      if (excluded) {
+        if (excludes.empty() || lastExclude_ != parent) {
+          excludes.emplace_back();
+          lastExclude_ = parent;
+        }
+        excludes.back().push_back(std::move(*a));
+      } else {
+        axes.push_back(std::move(*a));
+      }
+    }
+    if (axes.empty()) return fail("it has no axes");
+    std::vector<Pairs> combos{Pairs{}};
+    for (const Axis& a : axes) {
+      std::vector<Pairs> next;
+      for (const Pairs& c : combos) {
+        for (const std::string& v : a.values) {
+          if (next.size() >= kMaxVariants) return fail("it has more than 256 combinations");
+          Pairs n = c;
+          n.emplace_back(a.name, v);
+          next.push_back(std::move(n));
+        }
+      }
+      combos = std::move(next);
+    }
+    auto excludedBy = [](const Pairs& c, const std::vector<Axis>& rule) {
+      for (const Axis& a : rule) {
+        auto it = std::find_if(c.begin(), c.end(), [&](const auto& kv) { return kv.first == a.name; });
+        if (it == c.end()) return false;
+        bool listed = std::find(a.values.begin(), a.values.end(), it->second) != a.values.end();
+        if (listed == a.negated) return false;
+      }
+      return !rule.empty();
+    };
+    std::erase_if(combos, [&](const Pairs& c) {
+      return std::any_of(excludes.begin(), excludes.end(),
+                         [&](const std::vector<Axis>& rule) { return excludedBy(c, rule); });
+    });
+    if (combos.empty()) return fail("every combination is excluded");
+    std::set<std::string> used;
+    for (size_t i = 0; i < combos.size(); ++i) {
+      std::string name = matrixVariantName(combos[i], i);
+      while (!used.insert(name).second) name += "_" + std::to_string(i + 1);
+      out.matrix.push_back(nvariant{name, combos[i]});
+    }
+    std::vector<std::string> names;
+    for (const Axis& a : axes) {
+      names.push_back(a.name);
+      out.env.emplace_back(a.name, "${matrix." + a.name + "}");
+    }
+    add(r_, diag(kInfo, "jenkins_matrix_converted", "matrix",
+                 "Matrix axes " + Join(names, ", ") + " expanded to " +
+                     std::to_string(out.matrix.size()) +
+                     " variants; each axis is an environment variable of the job.",
+                 at));
   }
 
   // The stage blocks directly inside a stages or parallel block.

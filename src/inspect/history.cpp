@@ -2,16 +2,17 @@
 
 #include "inspect/commands.h"
 #include "inspect/references.h"
+#include "store/run_numbers.h"
 
 namespace vrk::inspect {
 
 namespace {
 
-void writeRow(std::string& buf, std::string_view id, std::string_view status,
+void writeRow(std::string& buf, std::string_view run, std::string_view id, std::string_view status,
               std::string_view duration, std::string_view started, std::string_view snapshot,
               std::string_view pipeline) {
-  fmt::format_to(std::back_inserter(buf), "{:<30} {:<10} {:<12} {:<24} {:<30} {}\n", id, status,
-                 duration, started, snapshot, pipeline);
+  fmt::format_to(std::back_inserter(buf), "{:<6} {:<30} {:<10} {:<12} {:<24} {:<30} {}\n", run, id,
+                 status, duration, started, snapshot, pipeline);
 }
 
 }  // namespace
@@ -26,10 +27,12 @@ Status WriteHistory(const store::Store& st, std::ostream& out) {
   // One buffer and one write: long histories are common and the stream is often a pipe.
   std::string buf;
   buf.reserve(160 * (builds->size() + 1));
-  writeRow(buf, "BUILD ID", "STATUS", "DURATION", "STARTED", "SNAPSHOT ID", "PIPELINE");
+  // Records from before run numbers get the number their place in the history gives them.
+  store::AssignRunNumbers(*builds);
+  writeRow(buf, "RUN", "BUILD ID", "STATUS", "DURATION", "STARTED", "SNAPSHOT ID", "PIPELINE");
   const Time now = Now();
   for (const store::Build& b : *builds) {
-    writeRow(buf, b.BuildID, b.Status, displayDuration(b, now), FormatRFC3339(b.StartedAt),
+    writeRow(buf, "#" + std::to_string(b.RunNumber), b.BuildID, b.Status, displayDuration(b, now), FormatRFC3339(b.StartedAt),
              valueOrDash(b.SnapshotID), b.PipelineName);
   }
   out << buf;

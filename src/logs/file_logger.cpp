@@ -31,13 +31,19 @@ bool hasControl(std::string_view data) {
 Status FileLogger::Fanned::Write(std::string_view data) {
   std::lock_guard lock(owner_.mu_);
   if (!owner_.file_) return Fail("write to a closed log file");
-  std::string cleaned;
-  if (hasControl(data)) {
-    cleaned = Sanitize(data);
-    data = cleaned;
+  std::string cleaned, shown;
+  std::string_view forFile = data, forOut = data;
+  if (hasControl(data) || owner_.fileClean_.held() > 0 || owner_.outClean_.held() > 0) {
+    owner_.fileClean_.Feed(data, cleaned);
+    forFile = cleaned;
+    forOut = cleaned;
+    if (owner_.colourOut_ && owner_.out_ != nullptr) {
+      owner_.outClean_.Feed(data, shown);
+      forOut = shown;
+    }
   }
-  if (Status st = owner_.file_->Write(data); !st) return st;
-  if (owner_.out_ != nullptr) return owner_.out_->Write(data);
+  if (Status st = owner_.file_->Write(forFile); !st) return st;
+  if (owner_.out_ != nullptr) return owner_.out_->Write(forOut);
   return Ok();
 }
 
@@ -50,11 +56,19 @@ Status FileLogger::Fanned::Sync() {
 
 Status FileLogger::Close() {
   std::unique_ptr<FdWriter> file;
+  std::string rest, shownRest;
   {
     std::lock_guard lock(mu_);
     file = std::move(file_);
+    // An escape sequence cut off by the end of the run: what it held goes out as text.
+    fileClean_.Finish(rest);
+    outClean_.Finish(shownRest);
+    if (file && out_ != nullptr && !rest.empty()) {
+      (void)out_->Write(colourOut_ ? shownRest : rest);
+    }
   }
   if (!file) return Fail("invalid argument");
+  if (!rest.empty()) (void)file->Write(rest);
   return file->Close();
 }
 

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/error.h"
+#include "logs/sanitize.h"
 #include "logs/writer.h"
 
 namespace vrk::logs {
@@ -26,6 +28,10 @@ class FileLogger {
   // Closes the log file. Closing a logger that has no open file is an invalid-argument error.
   Status Close();
 
+  // Lets colour and style sequences of step output through to the second stream (a console that
+  // shows colours); the file always gets plain text. Set before the first write.
+  void KeepColourOnSecondStream(bool keep) { colourOut_ = keep; }
+
  private:
   class Fanned : public logs::Writer {
    public:
@@ -41,6 +47,11 @@ class FileLogger {
   std::unique_ptr<FdWriter> file_;
   logs::Writer* out_;
   Fanned writer_;
+  bool colourOut_ = false;
+  // Sequences may arrive split over writes (a replayed job block is read back in pieces), so the
+  // cleaning is a stream for each destination.
+  Sanitizer fileClean_;
+  Sanitizer outClean_{0, true};
 };
 
 // Opens the log at `path`, creating missing parent folders (rwxr-xr-x) and creating the file

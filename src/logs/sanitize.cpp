@@ -81,6 +81,30 @@ std::string Sanitize(std::string_view text) {
   return out;
 }
 
+std::string SanitizeKeepingColour(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  Sanitizer s(0, true);
+  s.Feed(text, out);
+  s.Finish(out);
+  return out;
+}
+
+namespace {
+
+// The body of a CSI sequence after its ESC ("[" and the parameter bytes) is that of a colour or
+// style sequence: only digits and separators, short.
+bool colourBody(std::string_view body) {
+  if (body.size() + 2 > kMaxSgr) return false;
+  for (size_t i = 1; i < body.size(); ++i) {
+    char c = body[i];
+    if (!((c >= '0' && c <= '9') || c == ';' || c == ':')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 // The carriage-return, control-character and UTF-8 stage. It sees the text after escape
 // sequences were removed; a failed escape reaches it with its ESC byte, which is dropped here but
 // still separates a CR from a following LF and breaks a multi-byte character, as it would in the
@@ -203,6 +227,14 @@ void Sanitizer::Feed(std::string_view in, std::string& out) {
           escBody_.push_back(static_cast<char>(c));
           ++i;
         } else if (c >= 0x40 && c <= 0x7e) {  // final byte: the whole sequence goes
+          if (keepColour_ && c == 'm' && esc_ == Esc::CsiParam && colourBody(escBody_)) {
+            // A character cut by the sequence stays broken, as any text of its own would.
+            for (uint8_t k = 0; k < utf8Len_; ++k) out.append(kReplacement);
+            utf8Len_ = 0;
+            out.push_back(static_cast<char>(kEsc));
+            out.append(escBody_);
+            out.push_back('m');
+          }
           esc_ = Esc::None;
           escBody_.clear();
           ++i;

@@ -19,6 +19,12 @@ namespace vrk::logs {
 // An escape that does not complete one of the two forms loses only its ESC byte.
 std::string Sanitize(std::string_view text);
 
+// The same cleaning, except that colour and style sequences (SGR: ESC [ <digits ; :>* m, at most
+// kMaxSgr bytes) stay as they are. Node logs and a colour console keep them; every other reader
+// removes them with Sanitize.
+inline constexpr size_t kMaxSgr = 64;
+std::string SanitizeKeepingColour(std::string_view text);
+
 // The same cleaning applied to a stream that arrives in pieces. Feeding a text in any number of
 // pieces and then calling Finish yields exactly Sanitize of the whole text: a piece may end in the
 // middle of an escape sequence, a CR LF pair or a multi-byte character, and those bytes are held
@@ -28,7 +34,9 @@ class Sanitizer {
   // `maxEscape` caps how many bytes of an unfinished escape sequence are held back (0: no cap).
   // A sequence that grows beyond the cap is given up and treated like any other failed escape,
   // so a stray "ESC ]" cannot stall a stream.
-  explicit Sanitizer(size_t maxEscape = 0) : maxEscape_(maxEscape) {}
+  // With `keepColour`, complete SGR sequences pass through (see SanitizeKeepingColour).
+  explicit Sanitizer(size_t maxEscape = 0, bool keepColour = false)
+      : maxEscape_(maxEscape), keepColour_(keepColour) {}
 
   // Appends the cleaned form of everything that can already be decided to `out`.
   void Feed(std::string_view in, std::string& out);
@@ -46,6 +54,7 @@ class Sanitizer {
   void failEscape(std::string& out);
 
   size_t maxEscape_;
+  bool keepColour_;
   Esc esc_ = Esc::None;
   std::string escBody_;  // the bytes after the ESC of the sequence in progress
   bool afterCR_ = false;

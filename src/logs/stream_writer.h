@@ -26,8 +26,11 @@ namespace vrk::logs {
 // child has ended.
 class StreamWriter : public Writer {
  public:
-  // `out` must outlive the writer.
-  StreamWriter(Writer& out, const std::vector<std::string>& secrets);
+  // `out` must outlive the writer. With `keepColour`, colour and style sequences reach `out` as
+  // they came (see SanitizeKeepingColour); secrets are still looked for in the text as it shows,
+  // so a sequence inside a secret never hides it (text in which a secret was masked loses its
+  // colours).
+  StreamWriter(Writer& out, const std::vector<std::string>& secrets, bool keepColour = false);
 
   // Adds secrets learnt while the stream runs (safe to call from any thread, also while another
   // thread writes). Text already written is not revisited; text still held back, and everything
@@ -41,9 +44,18 @@ class StreamWriter : public Writer {
   Status Flush() override;
 
  private:
-  size_t cutPoint() const;
+  size_t cutPoint(std::string_view text) const;
   Status emit(std::string_view chunk);
+  // Fills visible_ and rawIndex_ from pending_.
+  void project();
+  // Writes out the first `cut` bytes of what `pending_` shows, with its colours when no secret
+  // lies in them, and drops them from `pending_`.
+  Status emitColoured(size_t cut, bool all);
   Status writeSlice(std::string_view data);
+
+  bool keepColour_;
+  std::string visible_;           // pending_ without its colour sequences
+  std::vector<size_t> rawIndex_;  // for each byte of visible_, its index in pending_
 
   std::mutex addMu_;  // one AddSecrets at a time; the list is only changed under it and mu_
   std::mutex mu_;
@@ -55,7 +67,8 @@ class StreamWriter : public Writer {
   SecretMasker::Scratch scratch_;
 };
 
-std::unique_ptr<StreamWriter> NewStreamWriter(Writer& out, const std::vector<std::string>& secrets);
+std::unique_ptr<StreamWriter> NewStreamWriter(Writer& out, const std::vector<std::string>& secrets,
+                                              bool keepColour = false);
 
 // Replaces every secret in `text` by "***", with the forms the stream writer looks for (and the
 // raw forms of values that cleaning would change), without cleaning the text. For error texts

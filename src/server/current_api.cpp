@@ -226,18 +226,38 @@ Result<Json> planData(const Request& req) {
   return PlanData(kFile, currentParseOptions(), ParamsFromRequest(req.body));
 }
 
+// The reply of a foreground run: its masked text and the newest build's id and status.
+Result<Json> foregroundRunData(const Status& ran, const std::string& output) {
+  if (!ran) return Fail(UIParameterError(ran.error()));
+  Json d = Json::object();
+  auto builds = currentStore().ListBuilds();
+  if (builds && !builds->empty()) d["buildID"] = builds->front().BuildID;
+  d["output"] = MaskSecrets(output);
+  if (builds && !builds->empty()) d["status"] = builds->front().Status;
+  return d;
+}
+
 Result<Json> runData(ServerEnv& env, const Request& req) {
   if (!validateWorkingFile().Valid) return Fail("validation failed");
   if (!env.ForegroundRun) return Fail("runs are not available in this server");
   std::ostringstream out;
   Status ran = env.ForegroundRun(ParamsFromRequest(req.body), out, env.Stopping.get_token());
-  if (!ran) return Fail(UIParameterError(ran.error()));
-  Json d = Json::object();
-  auto builds = currentStore().ListBuilds();
-  if (builds && !builds->empty()) d["buildID"] = builds->front().BuildID;
-  d["output"] = MaskSecrets(out.str());
-  if (builds && !builds->empty()) d["status"] = builds->front().Status;
-  return d;
+  return foregroundRunData(ran, out.str());
+}
+
+// POST /api/runs/{build}/rerun: the run of that build again, in the foreground like /api/run, and
+// answered the same way.
+Result<Json> rerunData(ServerEnv& env, const std::string& build, const Request& req) {
+  if (!store::HasIDShape(store::IDShape::BuildReference, build)) return Fail("invalid build id");
+  if (!validateWorkingFile().Valid) return Fail("validation failed");
+  if (!env.ForegroundRunWith) return Fail("runs are not available in this server");
+  ForegroundRunOptions options;
+  options.RerunOf = build;
+  options.FailedOnly = FailedOnlyFromRequest(req.body);
+  std::ostringstream out;
+  Status ran = env.ForegroundRunWith(RerunParamsFromRequest(req.body), options, out,
+                                     env.Stopping.get_token());
+  return foregroundRunData(ran, out.str());
 }
 
 Result<Json> statusData() {
@@ -311,6 +331,11 @@ void handleRuns(ServerEnv& env, const Request& req, Reply& r) {
   } else if (segs.size() == 2) {
     if (segs[1] == "delete" && req.method == "POST") {
       return ReplyPost(r, LoggedData(env, "run deleted", deletion)(req));
+    }
+    if (segs[1] == "rerun" && req.method == "POST") {
+      return ReplyPost(r, LoggedData(env, "rerun", [&](const Request& q) {
+                           return rerunData(env, build, q);
+                         })(req));
     }
     if (isBuildSubresource(segs[1]) && req.method == "GET") {
       return ReplyGet(r, buildView(segs[1], build));

@@ -33,6 +33,19 @@ using PipelineSubrouteHandler =
 using ForegroundRunHook = std::function<Status(const std::vector<std::string>& paramArgs,
                                                std::ostream& out, std::stop_token stop)>;
 
+// A foreground run that is more than its parameters: a choice of jobs (each with the jobs it
+// needs), or a build of the working folder to run again (a reference; with FailedOnly, only its
+// unsuccessful jobs run).
+struct ForegroundRunOptions {
+  std::vector<std::string> Jobs;
+  std::string RerunOf;
+  bool FailedOnly = false;
+};
+using ForegroundRunWithHook =
+    std::function<Status(const std::vector<std::string>& paramArgs,
+                         const ForegroundRunOptions& options, std::ostream& out,
+                         std::stop_token stop)>;
+
 struct ServerEnv {
   // The event log; null when the caller logs nothing (tests).
   ServerLog* Log = nullptr;
@@ -54,6 +67,8 @@ struct ServerEnv {
   // The run behind POST /api/run; unset, that route answers an error. (The run command lives
   // above the server, so the program hands it in.)
   ForegroundRunHook ForegroundRun;
+  // The run behind POST /api/runs/{build}/rerun; unset, that route answers an error.
+  ForegroundRunWithHook ForegroundRunWith;
   // Requested when the server stops: a foreground run still going is cancelled, so the request
   // that waits for it ends and nothing is left running.
   std::stop_source Stopping;

@@ -27,6 +27,12 @@ constexpr char kMetResult[] = "Result: Condition was met.\n";
 
 bool isBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
+int64_t nowUnixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // Closes the descriptor and removes the temporary file unless it was renamed into place.
 struct TempFile {
   int fd = -1;
@@ -69,20 +75,43 @@ Status startInPlace(std::string_view ref, std::string_view text, const PipelineR
 }
 
 // Appends what a step writes to its file as it comes, so a long step output never piles up in
-// memory. The engine hands it text that is already cleaned and masked.
+// memory. The engine hands it text that is already cleaned and masked. Beside the log, the times
+// file notes when each line began to arrive (see NodeLogTimesPath).
 class StepOutputFile final : public logs::WriteCloser {
  public:
-  StepOutputFile(int fd, std::string path) : file_(fd, std::move(path), true, true) {}
-  Status Write(std::string_view data) override { return file_.Write(data); }
+  StepOutputFile(int fd, std::string path, int timesFd, uint64_t size)
+      : file_(fd, path, true, true),
+        times_(timesFd, path + kTimesSuffix, true, false),
+        offset_(size) {}
+  Status Write(std::string_view data) override {
+    if (data.empty()) return Ok();
+    const int64_t ms = nowUnixMillis();
+    std::string entries;
+    if (atLineStart_) entries += fmt::format("{} {}\n", offset_, ms);
+    for (size_t i = data.find('\n'); i != std::string_view::npos && i + 1 < data.size();
+         i = data.find('\n', i + 1)) {
+      entries += fmt::format("{} {}\n", offset_ + i + 1, ms);
+    }
+    atLineStart_ = data.back() == '\n';
+    // The times are a help for reading; failing to note them never fails the step.
+    if (!entries.empty() && timesOk_) timesOk_ = static_cast<bool>(times_.Write(entries));
+    offset_ += data.size();
+    return file_.Write(data);
+  }
   Status Sync() override { return file_.Sync(); }
   Status Close() override {
     if (closed_) return Ok();
     closed_ = true;
+    (void)times_.Close();
     return file_.Close();
   }
 
  private:
   logs::FdWriter file_;
+  logs::FdWriter times_;
+  uint64_t offset_;
+  bool atLineStart_ = true;
+  bool timesOk_ = true;
   bool closed_ = false;
 };
 
@@ -103,6 +132,10 @@ class NodeLogWriter final : public recorder::NodeLogSink {
     const store::BuildStep& k = build.Stages.at(static_cast<size_t>(stage))
                                     .Jobs.at(static_cast<size_t>(job))
                                     .Steps.at(static_cast<size_t>(step));
+    // A step starts its log afresh, and with it the notes of when its lines came.
+    if (auto path = ResolvePipelineLogPath(k.LogFile, paths_)) {
+      ::unlink((*path + kTimesSuffix).c_str());
+    }
     return startInPlace(k.LogFile,
                         fmt::format("Starting step: {}\nWorking directory: {}\nShell: {}\n\n",
                                     k.Name, k.WorkingDir, k.Shell),
@@ -113,7 +146,12 @@ class NodeLogWriter final : public recorder::NodeLogSink {
     if (!path) return std::unexpected(path.error());
     int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return Fail("open " + *path + ": " + ErrnoText(errno));
-    return std::unique_ptr<logs::WriteCloser>(new StepOutputFile(fd, *path));
+    struct stat st{};
+    uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    // A retried step appends to its log; its times file goes on beside it.
+    int timesFd = ::open((*path + kTimesSuffix).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                         0644);
+    return std::unique_ptr<logs::WriteCloser>(new StepOutputFile(fd, *path, timesFd, size));
   }
 
  private:

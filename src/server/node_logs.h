@@ -22,6 +22,10 @@ namespace vrk::server {
 // The reference of a node's file: "logs/nodes/<build id>/<node id>.log".
 std::string NodeLogReference(std::string_view buildID, std::string_view nodeID);
 
+// Beside a step's log, "<log>.times" notes when each line of its output began to arrive: one
+// line "<byte offset of the line in the log> <Unix time in milliseconds>" per output line.
+inline constexpr char kTimesSuffix[] = ".times";
+
 // Fills every node's id (when empty), parent id, type and log reference; makes "fullLogFile"
 // default to "logFile" and the node logs version default to 1. A step skipped before the run
 // without a reason takes its recorded condition as the reason.

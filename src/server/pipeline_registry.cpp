@@ -14,6 +14,7 @@
 #include "base/real_path.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "pipeline/model.h"
 #include "store/build_json.h"
 #include "store/ids.h"
 #include "store/store.h"
@@ -26,6 +27,54 @@ constexpr char kRegistryFile[] = "project.json";
 
 std::string timeText(const std::optional<Time>& t) { return t ? FormatRFC3339Nano(*t) : ""; }
 
+std::string modifiedText(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  return FormatRFC3339(Time(std::chrono::seconds(st.st_mtim.tv_sec)));
+}
+
+LocalPipeline folderEntry(const Project& project, std::string id, std::string name, std::string file) {
+  LocalPipeline p;
+  p.ID = std::move(id);
+  p.Name = std::move(name);
+  p.File = file;
+  p.Directory = ".";
+  p.Definition = std::move(file);
+  p.CreatedAt = modifiedText(JoinPath(project.Path, p.File));
+  p.CreatedBy = "folder";
+  return p;
+}
+
+// The pipeline files of a folder project, as registry entries (nothing is written).
+LocalPipelineRegistry folderPipelines(const Project& project) {
+  LocalPipelineRegistry reg;
+  reg.ID = project.ID;
+  reg.Name = project.Name;
+  reg.Description = project.Description;
+  if (IsRegularFile(JoinPath(project.Path, pipeline::kPipelineFileName))) {
+    reg.Pipelines.push_back(
+        folderEntry(project, kFolderPipelineID, pipeline::kPipelineFileName, pipeline::kPipelineFileName));
+  }
+  std::vector<std::string> stems;
+  if (DIR* dir = ::opendir(JoinPath(project.Path, kFolderPipelinesDir).c_str())) {
+    while (dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (!name.ends_with(".yaml")) continue;
+      std::string stem(name.substr(0, name.size() - 5));
+      if (stem == kFolderPipelineID || !store::HasIDShape(store::IDShape::Slug, stem)) continue;
+      stems.push_back(std::move(stem));
+    }
+    ::closedir(dir);
+  }
+  std::sort(stems.begin(), stems.end());
+  for (const std::string& stem : stems) {
+    const std::string file = std::string(kFolderPipelinesDir) + "/" + stem + ".yaml";
+    if (!IsRegularFile(JoinPath(project.Path, file))) continue;
+    reg.Pipelines.push_back(folderEntry(project, stem, stem, file));
+  }
+  return reg;
+}
+
 }  // namespace
 
 Status WriteAtomicFile(const std::string& path, std::string_view data, mode_t mode) {
@@ -34,6 +83,7 @@ Status WriteAtomicFile(const std::string& path, std::string_view data, mode_t mo
 }
 
 Result<LocalPipelineRegistry> ReadPipelineRegistry(const Project& project) {
+  if (project.Folder) return folderPipelines(project);
   LocalPipelineRegistry reg;
   const std::string path = JoinPath(project.Path, kRegistryFile);
   Result<std::string> data = ReadFile(path);
@@ -132,10 +182,19 @@ Result<PipelineRuntimePaths> ResolvePipelineRuntimePaths(std::string_view id,
   if (!entry) return Fail(entry.error());
   PipelineRuntimePaths r;
   r.ProjectRoot = project.Path;
-  r.PipelineRoot = JoinPath(JoinPath(project.Path, "pipelines"), entry->ID);
   r.Definition = JoinPath(project.Path, entry->File);
-  r.Workspace = JoinPath(r.PipelineRoot, "workspace");
-  r.DataRoot = JoinPath(r.PipelineRoot, store::kDefaultRoot);
+  if (project.Folder) {
+    // The folder's own pipeline runs in the folder and keeps its runs where `vrk run` does; a
+    // further pipeline runs in the folder too, with a data folder of its own beside its file.
+    r.PipelineRoot = project.Path;
+    r.Workspace = project.Path;
+    r.DataRoot = PipelineDataRoot(project, entry->ID);
+    if (entry->ID == kFolderPipelineID) r.CommandLineDataRoot = store::kDefaultRoot;
+  } else {
+    r.PipelineRoot = JoinPath(JoinPath(project.Path, "pipelines"), entry->ID);
+    r.Workspace = JoinPath(r.PipelineRoot, "workspace");
+    r.DataRoot = PipelineDataRoot(project, entry->ID);
+  }
   r.BuildsDir = JoinPath(r.DataRoot, "builds");
   r.LogsDir = JoinPath(r.DataRoot, "logs");
   r.ArtifactsDir = JoinPath(r.DataRoot, "artifacts");
@@ -144,12 +203,19 @@ Result<PipelineRuntimePaths> ResolvePipelineRuntimePaths(std::string_view id,
   return r;
 }
 
+std::string PipelineDataRoot(const Project& project, std::string_view id) {
+  if (project.Folder) {
+    if (id == kFolderPipelineID) return JoinPath(project.Path, store::kDefaultRoot);
+    return JoinPath(JoinPath(project.Path, kFolderPipelinesDir), id);
+  }
+  return JoinPath(JoinPath(JoinPath(project.Path, "pipelines"), id), store::kDefaultRoot);
+}
+
 Result<std::vector<store::Build>> ListPipelineBuilds(std::string_view id, const Project& project) {
   std::vector<store::Build> runs;
   // The identifier names one folder below "pipelines" and nothing else.
   if (!store::HasIDShape(store::IDShape::Slug, id)) return Fail("invalid name/id " + Quote(id));
-  const store::Store st =
-      store::New(JoinPath(JoinPath(JoinPath(project.Path, "pipelines"), id), store::kDefaultRoot));
+  const store::Store st = store::New(PipelineDataRoot(project, id));
   DIR* dir = ::opendir(st.BuildsDir().c_str());
   if (dir == nullptr) {
     if (errno == ENOENT || errno == ENOTDIR) return runs;
@@ -183,6 +249,8 @@ Json PipelineTile(const LocalPipeline& entry, const std::vector<store::Build>& r
   t["name"] = entry.Name;
   if (!entry.File.empty()) t["file"] = entry.File;
   t["createdAt"] = entry.CreatedAt;
+  // A folder's file: the page offers no delete (the server refuses it; the file is the user's).
+  if (entry.CreatedBy == "folder") t["folder"] = true;
   if (runs.empty()) {
     t["latestStatus"] = "unknown";
   } else {

@@ -38,7 +38,16 @@ struct PipelineRuntimePaths {
   std::string Workspace;     // PipelineRoot/workspace
   std::string DataRoot;      // PipelineRoot/.mirvek-ci
   std::string BuildsDir, LogsDir, ArtifactsDir, SnapshotsDir, CacheDir;
+  // Where the command line keeps this pipeline's data, relative to the folder it runs in
+  // (".mirvek-ci" for a folder project's own pipeline file); empty when the command line never
+  // runs it. A run started here writes its log path in that form too, so `vrk logs` finds it.
+  std::string CommandLineDataRoot;
 };
+
+// The pipeline of a folder project's root "mirvek-ci.yaml".
+inline constexpr char kFolderPipelineID[] = "mirvek-ci";
+// Where a folder project keeps its further pipelines: "<folder>/.mirvek-ci/pipelines/<id>.yaml".
+inline constexpr char kFolderPipelinesDir[] = ".mirvek-ci/pipelines";
 
 // Creates the folder, then WriteFileAtomic (synced) with this mode.
 Status WriteAtomicFile(const std::string& path, std::string_view data, mode_t mode);
@@ -46,7 +55,10 @@ Status WriteAtomicFile(const std::string& path, std::string_view data, mode_t mo
 // An entry as the registry file and the replies write it.
 Json LocalPipelineJson(const LocalPipeline& p);
 
-// "project.json" of the project; missing reads as empty; null "pipelines" as none.
+// "project.json" of the project; missing reads as empty; null "pipelines" as none. For a folder
+// project, the pipeline files found in the folder instead: "mirvek-ci.yaml" at its root (id
+// kFolderPipelineID), then every "<id>.yaml" in kFolderPipelinesDir whose stem has the slug shape,
+// by name.
 Result<LocalPipelineRegistry> ReadPipelineRegistry(const Project& project);
 // Copies the project's id, name and description in, creates "pipelines", writes atomically
 // (two-space indentation, 0644). Caller holds env.RegistryMu.
@@ -61,6 +73,11 @@ std::optional<std::string> ProjectPath(const Project& project, std::string_view 
 Result<LocalPipeline> ResolveProjectPipeline(std::string_view id, const Project& project);
 Result<PipelineRuntimePaths> ResolvePipelineRuntimePaths(std::string_view id,
                                                          const Project& project);
+// The data folder of a pipeline id (not checked against the registry): for a managed project
+// "<project>/pipelines/<id>/.mirvek-ci"; for a folder project "<folder>/.mirvek-ci" for its own
+// pipeline file and "<folder>/.mirvek-ci/pipelines/<id>" for the others. The id must have the slug
+// shape.
+std::string PipelineDataRoot(const Project& project, std::string_view id);
 // The pipeline's runs, newest first; unreadable records skipped. An id without the slug shape
 // is "invalid name/id %q" (it names the folder below "pipelines").
 Result<std::vector<store::Build>> ListPipelineBuilds(std::string_view id, const Project& project);

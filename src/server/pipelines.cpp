@@ -15,6 +15,7 @@
 #include "pipeline/load.h"
 #include "pipeline/readfile.h"
 #include "server/run_form.h"
+#include "server/run_jobs.h"
 
 namespace vrk::server {
 
@@ -127,7 +128,8 @@ Result<Json> readPipeline(ServerEnv& env, std::string_view projectID, std::strin
   if (!path) return Fail("pipeline " + Quote(pipelineID) + " not found");
   auto text = pipeline::ReadDefinitionFile(*path, entry->File);
   if (!text) return Fail(text.error());
-  std::string yaml = RemoveTopLevelYAMLName(*text);
+  // A folder's own file is shown as it is: its name line is the command line's pipeline name.
+  std::string yaml = project->Folder ? std::move(*text) : RemoveTopLevelYAMLName(*text);
   pipeline::ParseOptions opts;
   opts.Managed = true;
   opts.ProjectID = project->ID;
@@ -136,8 +138,10 @@ Result<Json> readPipeline(ServerEnv& env, std::string_view projectID, std::strin
   opts.FileName = entry->File;
   Json d = Json::object();
   d["file"] = entry->File;
+  if (project->Folder) d["folder"] = true;
   d["id"] = entry->ID;
   d["name"] = entry->Name;
+  d["jobs"] = RunJobsJson(yaml, opts);
   d["parameters"] = RunParametersJson(yaml, opts);
   d["yaml"] = std::move(yaml);
   return d;
@@ -151,19 +155,24 @@ Result<Json> savePipeline(ServerEnv& env, std::string_view projectID, std::strin
   if (!yamlIn) return Fail(yamlIn.error());
   auto force = BoolMember(*body, "force", "invalid request body");
   if (!force) return Fail(force.error());
-  const NameLineCut cut = CutTopLevelYAMLName(*yamlIn);
+  auto project = ResolveProject(env, projectID);
+  if (!project) return Fail(project.error());
+  // A folder's file is written byte for byte as sent, so the command line reads what was saved;
+  // a managed pipeline's name line is cut (the name lives in the registry).
+  const NameLineCut cut =
+      project->Folder ? NameLineCut{std::string(*yamlIn), 0} : CutTopLevelYAMLName(*yamlIn);
   const std::string& yaml = cut.text;
   auto validation = ValidateManagedTempYAML(env, yaml, projectID, pipelineID);
   if (!validation) return Fail(validation.error());
   if (!validation->Valid && !*force) return Fail("validation failed");
   placeIssues(*validation, yaml, cut.line);
-  auto project = ResolveProject(env, projectID);
-  if (!project) return Fail(project.error());
   auto entry = ResolveProjectPipeline(pipelineID, *project);
   if (!entry) return Fail(entry.error());
   auto path = ProjectPath(*project, entry->File);
   if (!path) return Fail("pipeline " + Quote(pipelineID) + " not found");
-  if (Status b = backUpNamedDefinition(*path, entry->File); !b) return Fail(b.error());
+  if (!project->Folder) {
+    if (Status b = backUpNamedDefinition(*path, entry->File); !b) return Fail(b.error());
+  }
   if (Status w = WriteFileAtomic(*path, yaml); !w) return Fail(w.error());
   Json d = Json::object();
   d["id"] = entry->ID;
@@ -187,8 +196,11 @@ Result<Json> validatePipeline(ServerEnv& env, std::string_view projectID,
     auto stored = readPipeline(env, projectID, pipelineID);
     if (!stored) return Fail(stored.error());
     sent = cut.text = (*stored)["yaml"].get<std::string>();
-  } else {
+  } else if (auto project = ResolveProject(env, projectID); !project || !project->Folder) {
     cut = CutTopLevelYAMLName(sent);
+  } else {
+    cut.text = sent;  // a folder's file keeps its name line
+  }
   }
   auto validation = ValidateManagedTempYAML(env, cut.text, projectID, pipelineID);
   if (!validation) return Fail(validation.error());
@@ -201,6 +213,9 @@ Result<Json> deletePipeline(ServerEnv& env, std::string_view projectID, std::str
   if (!project) return Fail(project.error());
   auto slug = Slugify(segment);
   if (!slug) return Fail(slug.error());
+  if (project->Folder) {
+    return Fail("the pipelines of a folder project are its files; remove the file from the folder instead");
+  }
   Lock lock(env.RegistryMu);
   auto reg = ReadPipelineRegistry(*project);
   if (!reg) return Fail(reg.error());
@@ -302,6 +317,29 @@ NameLineCut CutTopLevelYAMLName(std::string_view text) {
 
 std::string RemoveTopLevelYAMLName(std::string_view text) { return CutTopLevelYAMLName(text).text; }
 
+namespace {
+
+// A folder project keeps no registry: a new pipeline is a new file among its pipeline files. The
+// folder is the user's, so nothing already there is ever replaced.
+Result<LocalPipeline> createFolderPipeline(const Project& project, const std::string& slug,
+                                           std::string_view name, const std::string& definition) {
+  const std::string exists = "Pipeline " + Quote(name) + " already exists. Choose a different name.";
+  if (slug == kFolderPipelineID) return Fail(exists);
+  const std::string file = std::string(kFolderPipelinesDir) + "/" + slug + ".yaml";
+  const std::string path = JoinPath(project.Path, file);
+  if (Exists(path)) return Fail(exists);
+  if (Status made = MakeDirs(DirName(path)); !made) return Fail(made.error());
+  if (Status w = WriteFileAtomic(path, definition); !w) return Fail(w.error());
+  auto reg = ReadPipelineRegistry(project);
+  if (!reg) return Fail(reg.error());
+  for (const LocalPipeline& p : reg->Pipelines) {
+    if (p.ID == slug) return p;
+  }
+  return Fail(exists);
+}
+
+}  // namespace
+
 Result<LocalPipeline> CreatePipelineInProjectYAML(ServerEnv& env, std::string_view templateName,
                                                   std::string_view name,
                                                   std::string_view reviewedYAML, bool overwrite,
@@ -334,6 +372,7 @@ Result<LocalPipeline> CreatePipelineInProjectYAML(ServerEnv& env, std::string_vi
   if (!slug) return Fail(slug.error());
 
   Lock lock(env.RegistryMu);
+  if (project.Folder) return createFolderPipeline(project, *slug, name, definition);
   auto reg = ReadPipelineRegistry(project);
   if (!reg) return Fail(reg.error());
   const std::string dir = "pipelines/" + *slug;
@@ -363,6 +402,18 @@ Result<LocalPipeline> CreatePipelineInProjectYAML(ServerEnv& env, std::string_vi
   return entry;
 }
 
+pipeline::ParseOptions LoadOptionsFor(const Project& project, const LocalPipeline& entry) {
+  pipeline::ParseOptions opts;
+  opts.FileName = "mirvek-ci.yaml";
+  // A folder's files are read as the command line reads them: their own name lines count.
+  if (project.Folder) return opts;
+  opts.Managed = true;
+  opts.ProjectID = project.ID;
+  opts.PipelineID = entry.ID;
+  opts.PipelineName = entry.Name;
+  return opts;
+}
+
 Result<pipeline::validationOutput> ValidateManagedTempYAML(ServerEnv& env, std::string_view text,
                                                            std::string_view projectID,
                                                            std::string_view pipelineID) {
@@ -370,13 +421,7 @@ Result<pipeline::validationOutput> ValidateManagedTempYAML(ServerEnv& env, std::
   if (!project) return Fail(project.error());
   auto entry = ResolveProjectPipeline(pipelineID, *project);
   if (!entry) return Fail(entry.error());
-  pipeline::ParseOptions opts;
-  opts.Managed = true;
-  opts.ProjectID = project->ID;
-  opts.PipelineID = entry->ID;
-  opts.PipelineName = entry->Name;
-  opts.FileName = "mirvek-ci.yaml";
-  return ValidateTempYAML(text, opts, entry->Name);
+  return ValidateTempYAML(text, LoadOptionsFor(*project, *entry), entry->Name);
 }
 
 Result<pipeline::validationOutput> ValidateTempYAML(std::string_view text,

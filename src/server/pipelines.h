@@ -49,6 +49,10 @@ Result<LocalPipeline> CreatePipelineInProjectYAML(ServerEnv& env, std::string_vi
                                                   std::string_view reviewedYAML, bool overwrite,
                                                   const Project& project);
 
+// How a pipeline of the project is loaded: a managed pipeline under its registry name, a folder
+// project's file as the command line loads it.
+pipeline::ParseOptions LoadOptionsFor(const Project& project, const LocalPipeline& entry);
+
 // Validates a definition text that is not saved, as the pipeline `pipelineID` of the project.
 Result<pipeline::validationOutput> ValidateManagedTempYAML(ServerEnv& env, std::string_view text,
                                                            std::string_view projectID,

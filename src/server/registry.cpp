@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/unicode.h"
+#include "server/folder_projects.h"
 #include "server/pipeline_registry.h"
 #include "server/pipelines.h"
 
@@ -94,6 +95,7 @@ Json projectJson(const Project& p) {
   j["CreatedBy"] = p.CreatedBy;
   if (p.Managed) j["managed"] = true;
   if (p.Implicit) j["implicit"] = true;
+  if (p.Folder) j["folder"] = true;
   return j;
 }
 
@@ -140,14 +142,18 @@ Result<std::optional<RegistryFile>> readRegistryFile(const std::string& path) {
     if (!managed) return Fail(managed.error());
     auto implicit = BoolMember(item, "implicit", "invalid project registry " + path);
     if (!implicit) return Fail(implicit.error());
+    auto folder = BoolMember(item, "folder", "invalid project registry " + path);
+    if (!folder) return Fail(folder.error());
     p.Managed = *managed;
     p.Implicit = *implicit;
+    p.Folder = *folder;
     out.push_back(std::move(p));
   }
   return std::optional(RegistryFile{std::move(out), std::move(*data)});
 }
 
 bool legacyEntry(const ServerEnv& env, const Project& p) {
+  if (p.Folder) return false;
   return p.Implicit || p.CreatedBy == "legacy-auto" ||
          (SamePath(p.Path, env.WorkDir) && !p.Managed && p.CreatedBy != "ui");
 }
@@ -248,8 +254,15 @@ Result<Json> listProjects(ServerEnv& env) {
     t["runCount"] = runs.runCount;
     t["current"] = SamePath(p.Path, env.WorkDir);
     t["exists"] = exists;
+    if (p.Folder) {
+      t["folder"] = true;
+      t["path"] = p.Path;
+    }
     tiles.push_back(std::move(t));
   }
+  // The folder the server was started in comes first: it is the one the user is working in.
+  std::stable_partition(tiles.begin(), tiles.end(),
+                        [](const Json& t) { return t.value("current", false) && t.value("folder", false); });
   return Json{{"projects", std::move(tiles)}};
 }
 
@@ -271,10 +284,13 @@ Result<Json> projectDetails(ServerEnv& env, std::string_view id) {
   Json recentRuns = Json::array();
   for (size_t i = 0; i < all.size() && i < 5; ++i) recentRuns.push_back(BuildJson(all[i]));
   Json d = Json::object();
+  d["current"] = SamePath(p->Path, env.WorkDir);
   d["description"] = p->Description;
+  if (p->Folder) d["folder"] = true;
   d["id"] = p->ID;
   d["latestStatus"] = runs.latestStatus;
   d["name"] = p->Name;
+  if (p->Folder) d["path"] = p->Path;
   d["pipelineCount"] = runs.pipelines.size();
   d["recentPipelines"] = std::move(recentPipelines);
   d["recentRuns"] = std::move(recentRuns);
@@ -374,6 +390,13 @@ Result<Json> deleteProject(ServerEnv& env, std::string_view segment, const Reque
   const std::string registry = ProjectRegistryPath(env);
   if (auto bytes = ReadFile(registry); bytes && !bytes->empty()) {
     if (Status b = writeBackup(env, *bytes); !b) return Fail(b.error());
+  }
+  // A folder project is the user's own folder: it only leaves the list, whatever was asked, and
+  // stays suggested for adding back.
+  if (gone.Folder) {
+    if (Status w = WriteProjectRegistry(env, *list); !w) return Fail(w.error());
+    RememberFolder(env, gone.Path);
+    return Json{{"deleted", true}, {"filesDeleted", false}, {"projectId", *slug}};
   }
   auto abs = AbsolutePath(gone.Path);
   if (!abs) return Fail(abs.error());

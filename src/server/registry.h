@@ -24,6 +24,10 @@ struct Project {
   std::string CreatedBy;    // "CreatedBy": "ui", "legacy-auto"
   bool Managed = false;     // "managed", left out when false
   bool Implicit = false;    // "implicit", left out when false
+  // "folder", left out when false: the folder is the user's own (a pipeline file at its root and
+  // its own data folder), added as it is; its pipelines are the files found there, and the server
+  // never removes it.
+  bool Folder = false;
 };
 
 // The slug of a name: "invalid name/id %q" / "invalid name/id" on failure.

@@ -23,8 +23,12 @@
 #include "pipeline/load.h"
 #include "pipeline/params.h"
 #include "recorder/recorder.h"
+#include "recorder/rerun.h"
+#include "server/runs_api.h"
 #include "server/node_logs.h"
+#include "server/pipelines.h"
 #include "server/registry.h"
+#include "snapshot/git_head.h"
 #include "snapshot/snapshot.h"
 #include "store/build_json.h"
 #include "store/finalize.h"
@@ -47,6 +51,23 @@ void setFinished(store::Build& b) {
   b.Duration = FormatDuration(RoundToMillisecond(now - b.StartedAt));
 }
 
+// The name=value texts of the members of `params`; none when it is not an object or any value
+// is not a text (one value of another type spoils the whole body, as a decoding error does).
+// Names are trimmed; empty ones and "undefined" are left out.
+std::vector<std::string> paramTexts(const nlohmann::json* params) {
+  std::vector<std::string> out;
+  if (params == nullptr || !params->is_object()) return out;
+  for (auto it = params->begin(); it != params->end(); ++it) {
+    if (!it.value().is_string()) return {};
+  }
+  for (auto it = params->begin(); it != params->end(); ++it) {
+    const std::string name(TrimSpace(it.key()));
+    if (name.empty() || name == "undefined") continue;
+    out.push_back(name + "=" + it.value().get<std::string>());
+  }
+  return out;
+}
+
 }  // namespace
 
 // Everything a background task owns; kept alive by the task alone once Start has returned.
@@ -60,6 +81,9 @@ struct RunManager::RunState {
   std::stop_token stop;
   std::unique_ptr<logs::RunSecrets> secrets;
   std::unique_ptr<store::RunLock> lock;
+  std::unique_ptr<store::PipelineLock> pipelineLock;
+  std::set<std::pair<size_t, size_t>> selected;
+  std::map<std::pair<size_t, size_t>, engine::Executor::CarriedJob> carried;
 };
 
 std::string ActiveRunKey(std::string_view projectID, std::string_view pipelineID) {
@@ -91,7 +115,8 @@ void RunManager::event(std::string_view name, std::initializer_list<LogField> fi
 Result<store::Build> RunManager::Start(std::string_view projectID, std::string_view pipelineID,
                                        const pipeline::Pipeline& loaded,
                                        const std::vector<std::string>& params,
-                                       const PipelineRuntimePaths& paths) {
+                                       const PipelineRuntimePaths& paths,
+                                       const RunRequestOptions& options) {
   const std::string key = ActiveRunKey(projectID, pipelineID);
   std::stop_source cancel;
   {
@@ -115,7 +140,19 @@ Result<store::Build> RunManager::Start(std::string_view projectID, std::string_v
 
   run->pipeline = std::make_shared<pipeline::Pipeline>(loaded);
   pipeline::Pipeline& p = *run->pipeline;
-  const pipeline::StringMap supplied = SuppliedParams(params);
+  pipeline::StringMap supplied = SuppliedParams(params);
+  auto selected = engine::SelectJobs(p, options.Jobs, {});
+  if (!selected) return failed(selected.error());
+  run->selected = std::move(*selected);
+  std::optional<recorder::RerunPlan> rerun;
+  if (options.RerunOf) {
+    auto plan = recorder::PlanRerun(*options.RerunOf, p, supplied, options.FailedOnly);
+    if (!plan) return failed(plan.error());
+    rerun = std::move(*plan);
+    supplied = rerun->Supplied;
+    run->selected = rerun->Selected;
+    run->carried = rerun->Carried;
+  }
   auto resolved = pipeline::ResolveParameters(p, supplied);
   if (!resolved) return failed(resolved.error());
   run->secrets = std::make_unique<logs::RunSecrets>(pipeline::SecretParameterValues(p));
@@ -124,6 +161,12 @@ Result<store::Build> RunManager::Start(std::string_view projectID, std::string_v
   {
     std::lock_guard lock(mu_);
     active_[key].buildID = buildID;
+  }
+  // The command line and other servers running the same pipeline in the same folder are kept out
+  // by the lock in its data folder.
+  run->pipelineLock = std::make_unique<store::PipelineLock>();
+  if (Status free = run->pipelineLock->Acquire(st.Root, buildID); !free) {
+    return failed(free.error());
   }
   // Taken before the record exists on disk, so a record that says "running" always has a held
   // lock while its run is alive.
@@ -147,9 +190,18 @@ Result<store::Build> RunManager::Start(std::string_view projectID, std::string_v
   b.PipelineFilePath = paths.Definition;
   b.Stages = recorder::NewBuildStages(p);
   b.LogFile = "logs/" + buildID + ".log";
-  b.LogFilePath = b.LogFile;
+  // Where the command line looks for the log, when it runs this pipeline too.
+  b.LogFilePath = paths.CommandLineDataRoot.empty() ? b.LogFile
+                                                    : paths.CommandLineDataRoot + "/" + b.LogFile;
   b.FullLogFile = b.LogFile;
   b.Parameters = resolved->display;
+  snapshot::StampRunTitle(st, b, paths.PipelineRoot);
+  if (rerun) {
+    if (Status taken = recorder::TakeOverJobs(st, *options.RerunOf, b, *rerun, options.FailedOnly);
+        !taken) {
+      return failed(taken.error());
+    }
+  }
   AssignNodeLogs(b);
   if (Status init = InitializeNodeLogFiles(paths, b); !init) {
     return failed(Error::WithContext("initialize node logs", init.error()));
@@ -232,6 +284,8 @@ void RunManager::runBackground(std::shared_ptr<RunState> run) {
           exec.Secrets = &secrets;
           exec.BuildID = b.BuildID;
           exec.TempDir = st.TmpDir();
+          exec.SelectedJobs = run->selected;
+          exec.CarriedJobs = run->carried;
           ran = exec.RunWithObserver(*run->pipeline, &rec);
           Status flushed = rec.Flush();
           if (ran && !flushed) ran = flushed;
@@ -280,6 +334,7 @@ void RunManager::runBackground(std::shared_ptr<RunState> run) {
     event("pipeline run failed", {{"buildId", b.BuildID}, {"panic", "unknown exception"}});
   }
   run->lock->Release();
+  run->pipelineLock->Release();
   finish(run->key);
 }
 
@@ -348,26 +403,52 @@ Status PersistCancelled(const store::Store& st, store::Build& b) {
 }
 
 std::vector<std::string> ParamsFromRequest(std::string_view body) {
+  auto doc = DecodeBody(body);
+  if (!doc) return {};
+  const nlohmann::json* params = FindKeyFold(*doc, "params");
+  if (params == nullptr || params->is_null()) return {};
+  return paramTexts(params);
+}
+
+std::vector<std::string> RerunParamsFromRequest(std::string_view body) {
+  auto doc = DecodeBody(body);
+  if (!doc) return {};
+  const nlohmann::json* params = FindKeyFold(*doc, "parameters");
+  if (params == nullptr || params->is_null()) params = FindKeyFold(*doc, "params");
+  return paramTexts(params);
+}
+
+bool FailedOnlyFromRequest(std::string_view body) {
+  auto doc = DecodeBody(body);
+  if (!doc) return false;
+  const nlohmann::json* failed = FindKeyFold(*doc, "failedOnly");
+  return failed != nullptr && failed->is_boolean() && failed->get<bool>();
+}
+
+std::vector<std::string> JobsFromRequest(std::string_view body) {
   std::vector<std::string> out;
   auto doc = DecodeBody(body);
   if (!doc) return out;
-  const nlohmann::json* params = FindKeyFold(*doc, "params");
-  if (params == nullptr || params->is_null()) return out;
-  if (!params->is_object()) return out;
-  for (auto it = params->begin(); it != params->end(); ++it) {
-    // One value of another type spoils the whole body, as any decoding error does.
-    if (!it.value().is_string()) return {};
+  if (const nlohmann::json* jobs = FindKeyFold(*doc, "jobs"); jobs != nullptr && jobs->is_array()) {
+    for (const auto& j : *jobs) {
+      if (j.is_string() && !TrimSpace(j.get<std::string>()).empty()) {
+        out.push_back(j.get<std::string>());
+      }
+    }
   }
-  for (auto it = params->begin(); it != params->end(); ++it) {
-    const std::string name(TrimSpace(it.key()));
-    if (name.empty() || name == "undefined") continue;
-    out.push_back(name + "=" + it.value().get<std::string>());
+  if (const nlohmann::json* job = FindKeyFold(*doc, "job"); job != nullptr && job->is_string()) {
+    if (!TrimSpace(job->get<std::string>()).empty()) out.push_back(job->get<std::string>());
   }
   return out;
 }
 
-Result<Json> RunProjectPipeline(ServerEnv& env, std::string_view projectID,
-                                std::string_view pipelineID, const Request& req) {
+namespace {
+
+// Resolves the project and pipeline, loads the definition and starts the run; the reply of a
+// started run.
+Result<Json> startProjectRun(ServerEnv& env, std::string_view projectID,
+                             std::string_view pipelineID, const std::vector<std::string>& params,
+                             RunRequestOptions options, std::string_view rerunOf) {
   auto project = ResolveProject(env, projectID);
   if (!project) return std::unexpected(project.error());
   auto entry = ResolveProjectPipeline(pipelineID, *project);
@@ -375,17 +456,22 @@ Result<Json> RunProjectPipeline(ServerEnv& env, std::string_view projectID,
   auto paths = ResolvePipelineRuntimePaths(pipelineID, *project);
   if (!paths) return Fail("pipeline not found in this project");
 
-  pipeline::ParseOptions opts;
-  opts.Managed = true;
-  opts.ProjectID = std::string(projectID);
-  opts.PipelineID = std::string(pipelineID);
-  opts.PipelineName = entry->Name;
+  pipeline::ParseOptions opts = LoadOptionsFor(*project, *entry);
+  if (!project->Folder) {
+    opts.FileName.clear();
+    opts.ProjectID = std::string(projectID);
+    opts.PipelineID = std::string(pipelineID);
+  }
   auto loaded = pipeline::LoadWithOptions(paths->Definition, opts);
   if (!loaded) return std::unexpected(loaded.error());
 
-  const std::vector<std::string> params = ParamsFromRequest(req.body);
+  if (!rerunOf.empty()) {
+    auto earlier = LoadPipelineBuild(entry->ID, rerunOf, *project);
+    if (!earlier) return std::unexpected(earlier.error());
+    options.RerunOf = std::move(*earlier);
+  }
   if (env.Runs == nullptr) return Fail("background runs are not available");
-  auto started = env.Runs->Start(project->ID, entry->ID, *loaded, params, *paths);
+  auto started = env.Runs->Start(project->ID, entry->ID, *loaded, params, *paths, options);
   if (!started) return std::unexpected(started.error());
   Json data = Json::object();
   data["buildID"] = started->BuildID;
@@ -393,7 +479,27 @@ Result<Json> RunProjectPipeline(ServerEnv& env, std::string_view projectID,
   data["pipelineId"] = std::string(pipelineID);
   data["projectId"] = std::string(projectID);
   data["status"] = started->Status;
+  if (!started->RerunOf.empty()) data["rerunOf"] = started->RerunOf;
+  if (started->RunNumber > 0) data["runNumber"] = started->RunNumber;
   return data;
+}
+
+}  // namespace
+
+Result<Json> RunProjectPipeline(ServerEnv& env, std::string_view projectID,
+                                std::string_view pipelineID, const Request& req) {
+  RunRequestOptions options;
+  options.Jobs = JobsFromRequest(req.body);
+  return startProjectRun(env, projectID, pipelineID, ParamsFromRequest(req.body), options, "");
+}
+
+Result<Json> RerunProjectPipeline(ServerEnv& env, std::string_view projectID,
+                                  std::string_view pipelineID, std::string_view buildID,
+                                  const Request& req) {
+  RunRequestOptions options;
+  options.FailedOnly = FailedOnlyFromRequest(req.body);
+  return startProjectRun(env, projectID, pipelineID, RerunParamsFromRequest(req.body), options,
+                         buildID);
 }
 
 ReconcileOutcome ReconcileInterruptedRuns(ServerEnv& env) {

@@ -34,6 +34,15 @@ inline constexpr char kRunCancelledText[] = "Run cancelled.";
 // The key of a pipeline's active run: "<project slug>/<pipeline id>".
 std::string ActiveRunKey(std::string_view projectID, std::string_view pipelineID);
 
+// What a run request may ask for besides parameters: only some jobs (each with the jobs it
+// needs), or an earlier build of the pipeline run again (with FailedOnly, only its unsuccessful
+// jobs run; the rest are taken over).
+struct RunRequestOptions {
+  std::vector<std::string> Jobs;
+  std::optional<store::Build> RerunOf;
+  bool FailedOnly = false;
+};
+
 class RunManager {
  public:
   // `log` receives the runs' events; null logs nothing. It must outlive the manager.
@@ -49,7 +58,8 @@ class RunManager {
   Result<store::Build> Start(std::string_view projectID, std::string_view pipelineID,
                              const pipeline::Pipeline& pipeline,
                              const std::vector<std::string>& params,
-                             const PipelineRuntimePaths& paths);
+                             const PipelineRuntimePaths& paths,
+                             const RunRequestOptions& options = {});
 
   // True when `buildID` is the active run of that pipeline and its cancel signal has been given
   // (now or by an earlier call); false otherwise.
@@ -101,6 +111,12 @@ Status PersistCancelled(const store::Store& st, store::Build& build);
 // The parameters of a run request body {"params": {name: value}}: "name=value" texts, names
 // trimmed, empty names and "undefined" left out. A body that does not decode gives none.
 std::vector<std::string> ParamsFromRequest(std::string_view body);
+// The parameters of a rerun request body {"failedOnly": bool, "parameters": {name: value}} ("params"
+// is read too), read as ParamsFromRequest reads them; and its "failedOnly".
+std::vector<std::string> RerunParamsFromRequest(std::string_view body);
+bool FailedOnlyFromRequest(std::string_view body);
+// The jobs a run request body names: {"jobs": ["name", ...]} or {"job": "name"}.
+std::vector<std::string> JobsFromRequest(std::string_view body);
 // Those texts as names and values: split at the first "=" (no "=": an empty value).
 pipeline::StringMap SuppliedParams(const std::vector<std::string>& params);
 
@@ -118,5 +134,11 @@ struct ReconcileOutcome {
   std::optional<Error> Err;
 };
 ReconcileOutcome ReconcileInterruptedRuns(ServerEnv& env);
+
+// POST .../runs/{build}/rerun: runs that finished build again; answered as starting a run, with
+// "rerunOf" added.
+Result<Json> RerunProjectPipeline(ServerEnv& env, std::string_view projectID,
+                                  std::string_view pipelineID, std::string_view buildID,
+                                  const Request& req);
 
 }  // namespace vrk::server

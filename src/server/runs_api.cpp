@@ -1,9 +1,17 @@
 #include "server/runs_api.h"
 
+#include "store/run_owner.h"
+
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/fs.h"
 #include "base/paths.h"
@@ -15,6 +23,8 @@
 #include "inspect/report.h"
 #include "server/runs.h"
 #include "store/ids.h"
+#include "store/run_owner.h"
+#include "store/run_numbers.h"
 #include "store/store.h"
 
 namespace vrk::server {
@@ -81,7 +91,19 @@ Result<Json> CancelProjectRun(ServerEnv& env, const Project& project, std::strin
   auto entry = ResolveProjectPipeline(pipelineID, project);
   if (!entry) return Fail("pipeline not found in this project");
   if (env.Runs == nullptr || !env.Runs->Cancel(project.ID, entry->ID, b->BuildID)) {
-    return std::unexpected(RunNotActiveError());
+    // Not one of ours: a `vrk run` in the folder may be running it. Its process gets what Ctrl-C
+    // would give it, once it is confirmed to be the live holder of that run's lock.
+    // Once only: a second interrupt makes `vrk` end at once, without settling its record.
+    static std::mutex interruptMu;
+    static std::set<std::string> interrupted;
+    const store::Store st = store::New(PipelineDataRoot(project, entry->ID));
+    const std::string key = store::RunLockPath(st, b->BuildID);
+    std::lock_guard lock(interruptMu);
+    if (interrupted.count(key) == 0) {
+      if (!store::InterruptRunOwner(st, b->BuildID)) return std::unexpected(RunNotActiveError());
+      interrupted.insert(key);
+      env.Event("command-line run interrupted", {{"buildId", b->BuildID}});
+    }
   }
   data["cancelRequested"] = true;
   return data;
@@ -97,6 +119,28 @@ static Result<std::optional<uint64_t>> logOffset(const Request& req) {
     return Fail("offset must be a whole number of bytes");
   }
   return std::optional<uint64_t>{value};
+}
+
+// The arrival times noted beside a step's log for the lines starting in [from, to), in order. A
+// missing or unreadable times file (older runs, stage and job logs) gives none.
+static std::vector<std::pair<uint64_t, int64_t>> lineTimes(const std::string& path, uint64_t from,
+                                                            uint64_t to) {
+  std::vector<std::pair<uint64_t, int64_t>> out;
+  auto text = ReadFile(path);
+  if (!text) return out;
+  uint64_t last = 0;
+  for (std::string_view line : Split(*text, "\n")) {
+    size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) continue;
+    auto offset = ParseInt64(line.substr(0, sp));
+    auto ms = ParseInt64(line.substr(sp + 1));
+    if (!offset || !ms || *offset < 0) continue;
+    if (static_cast<uint64_t>(*offset) < from || static_cast<uint64_t>(*offset) >= to) continue;
+    if (!out.empty() && static_cast<uint64_t>(*offset) <= last) continue;  // file order only
+    last = static_cast<uint64_t>(*offset);
+    out.emplace_back(*offset, *ms);
+  }
+  return out;
 }
 
 // The position just after the last line feed at or after `start`, or `start` when there is none.
@@ -139,6 +183,10 @@ Result<NodeLogReply> OpenProjectRunNodeLog(ServerEnv& env, const Project& projec
   if (!node.Found) return std::unexpected(NodeNotFoundError());
   auto offset = logOffset(req);
   if (!offset) return std::unexpected(offset.error());
+  const std::string ansi = req.Query("ansi");
+  if (!ansi.empty() && ansi != "0" && ansi != "1") return Fail("ansi must be 0 or 1");
+  const std::string times = req.Query("times");
+  if (!times.empty() && times != "0" && times != "1") return Fail("times must be 0 or 1");
 
   std::string ref = node.LogFile;
   auto path = ResolvePipelineLogPath(ref, *paths);
@@ -186,6 +234,8 @@ Result<NodeLogReply> OpenProjectRunNodeLog(ServerEnv& env, const Project& projec
   head["scope"] = scope;
   head["fallbackUsed"] = out.fallbackUsed;
   out.complete = store::IsTerminalStatus(b->Status);
+  // Step output keeps its colours in the node logs; a reader gets them only when it asks.
+  out.colour = ansi == "1";
   if (*offset) {
     // Only the text after `offset` is sent. While the run goes on, the reply stops after the last
     // whole line, so a line still being written is sent once, whole, by a later request. An
@@ -198,10 +248,57 @@ Result<NodeLogReply> OpenProjectRunNodeLog(ServerEnv& env, const Project& projec
     if (start > 0) out.note.clear();
     head["offset"] = start;
     head["nextOffset"] = *end;
+    out.start = start;
+  }
+  if (times == "1") {
+    out.withTimes = true;
+    if (!out.fallbackUsed) out.times = lineTimes(*path + kTimesSuffix, out.start, file->size());
   }
   out.file = std::make_shared<FileReader>(std::move(*file));
   return out;
 }
+
+namespace {
+
+// Maps the file positions of noted line times to line indexes of the reply's content while the
+// file's text streams by. Cleaning the text for the reply removes sequences but never adds or
+// removes a line feed of the file (the engine wrote it cleaned already), so lines match.
+class LineCounter {
+ public:
+  LineCounter(const std::vector<std::pair<uint64_t, int64_t>>& times, uint64_t start,
+              std::string_view note)
+      : times_(times), pos_(start) {
+    for (char c : note) line_ += c == '\n';
+  }
+  void Feed(std::string_view chunk) {
+    const uint64_t end = pos_ + chunk.size();
+    size_t scanned = 0;
+    while (next_ < times_.size() && times_[next_].first < end) {
+      const size_t at = static_cast<size_t>(times_[next_].first - pos_);
+      for (; scanned < at; ++scanned) line_ += chunk[scanned] == '\n';
+      out_.emplace_back(line_, times_[next_].second);
+      ++next_;
+    }
+    for (; scanned < chunk.size(); ++scanned) line_ += chunk[scanned] == '\n';
+    pos_ = end;
+  }
+  std::string Json() const {
+    std::string s = "[";
+    for (size_t i = 0; i < out_.size(); ++i) {
+      s += fmt::format("{}[{},{}]", i == 0 ? "" : ",", out_[i].first, out_[i].second);
+    }
+    return s + "]";
+  }
+
+ private:
+  const std::vector<std::pair<uint64_t, int64_t>>& times_;
+  uint64_t pos_;
+  uint64_t line_ = 0;
+  size_t next_ = 0;
+  std::vector<std::pair<uint64_t, int64_t>> out_;
+};
+
+}  // namespace
 
 void WriteNodeLogReply(Reply& r, NodeLogReply log) {
   r.status = 200;
@@ -212,12 +309,15 @@ void WriteNodeLogReply(Reply& r, NodeLogReply log) {
   std::string prefix = "{\"ok\":true,\"data\":" + EncodeJson(log.head);
   prefix.pop_back();  // the head's closing brace
   prefix += ",\"content\":\"";
-  std::string suffix = std::string("\",\"complete\":") + (log.complete ? "true" : "false") + "}}\n";
+  std::string suffix = std::string("\",\"complete\":") + (log.complete ? "true" : "false");
   r.stream = [prefix = std::move(prefix), suffix = std::move(suffix), note = std::move(log.note),
-              file = std::move(log.file)](const BodyWriter& write) {
+              file = std::move(log.file), colour = log.colour, withTimes = log.withTimes,
+              start = log.start, times = std::move(log.times)](const BodyWriter& write) {
+    // Lines are counted as the text goes out, to give each noted time the index of its line.
+    LineCounter lines(times, start, note);
     // Escape sequences, line endings and multi-byte characters may span pieces; the cleaner
     // holds such bytes back until the next piece. An endless unfinished escape is given up.
-    logs::Sanitizer clean(4096);
+    logs::Sanitizer clean(4096, colour);
     std::string cleaned, escaped;
     auto emit = [&](std::string_view text, bool last) {
       cleaned.clear();
@@ -233,9 +333,12 @@ void WriteNodeLogReply(Reply& r, NodeLogReply log) {
       auto n = file->Read(buf.data(), buf.size());
       if (!n) return false;
       if (*n == 0) break;
+      if (withTimes) lines.Feed(std::string_view(buf.data(), *n));
       if (!emit(std::string_view(buf.data(), *n), false)) return false;
     }
-    return emit({}, true) && write(suffix);
+    if (!emit({}, true) || !write(suffix)) return false;
+    if (withTimes && !write(",\"times\":" + lines.Json())) return false;
+    return write("}}\n");
   };
 }
 
@@ -271,8 +374,7 @@ Result<Json> DeleteProjectRun(ServerEnv& env, const Project& project, std::strin
   if (env.Runs != nullptr && env.Runs->IsActiveBuild(project.ID, pipelineID, buildID)) {
     return Fail("run is active; cancel it first");
   }
-  const store::Store st = store::New(
-      JoinPath(JoinPath(JoinPath(project.Path, "pipelines"), pipelineID), store::kDefaultRoot));
+  const store::Store st = store::New(PipelineDataRoot(project, pipelineID));
   auto files = store::RunFilesOf(st, buildID);
   if (!files) return std::unexpected(files.error());
   // The run's node logs go with it; they are no use without its record.
@@ -355,6 +457,9 @@ bool HandleRunSubroute(ServerEnv& env, const std::string& project, const std::st
                       }
                       auto runs = ListPipelineBuilds(pipeline, proj);
                       if (!runs) return std::unexpected(runs.error());
+                      // Runs from before numbers existed are shown with the one their place
+                      // gives them.
+                      store::AssignRunNumbers(*runs);
                       Json list = Json::array();
                       for (const store::Build& b : *runs) list.push_back(BuildJson(b));
                       return Json{{"runs", std::move(list)}};
@@ -400,6 +505,17 @@ bool HandleRunSubroute(ServerEnv& env, const std::string& project, const std::st
     }
     return true;
   }
+  if (sub == "rerun") {
+    if (req.method != "POST") {
+      WriteMethodNotAllowed(reply);
+      return true;
+    }
+    Operation op = LoggedData(env, "pipeline rerun queued", [&](const Request& r) {
+      return RerunProjectPipeline(env, project, pipeline, build, r);
+    });
+    ReplyPost(reply, op(req), 202);
+    return true;
+  }
   if (sub == "logs") {
     if (req.method != "GET") {
       WriteMethodNotAllowed(reply);
@@ -430,8 +546,7 @@ bool HandleRunSubroute(ServerEnv& env, const std::string& project, const std::st
   auto view = [&](const store::Build& b) -> Result<Json> {
     Json d = Json::object();
     if (sub == "report") {
-      const store::Store st = store::New(
-          JoinPath(JoinPath(JoinPath(proj.Path, "pipelines"), pipeline), store::kDefaultRoot));
+      const store::Store st = store::New(PipelineDataRoot(proj, pipeline));
       d["buildID"] = b.BuildID;
       d["report"] = inspect::formatBuildReport(st, "text", b);
     } else if (sub == "status") {

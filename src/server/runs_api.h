@@ -44,6 +44,13 @@ struct NodeLogReply {
   bool fallbackUsed = false;
   std::shared_ptr<FileReader> file;
   bool complete = false;    // the run has ended
+  bool colour = false;      // "ansi=1": colour and style sequences are kept
+  // "times=1": when each line began to arrive, as (byte offset in the file, Unix milliseconds)
+  // for the lines the reply holds; the reply then ends with "times": [[line, ms], ...], line
+  // counted from 0 at the start of "content".
+  bool withTimes = false;
+  uint64_t start = 0;  // the file position the reply starts at
+  std::vector<std::pair<uint64_t, int64_t>> times;
 };
 Result<NodeLogReply> OpenProjectRunNodeLog(ServerEnv& env, const Project& project,
                                            std::string_view pipelineID, std::string_view buildID,

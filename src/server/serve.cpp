@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "inspect/references.h"
 #include "server/current_api.h"
+#include "server/folder_projects.h"
 #include "server/http_loop.h"
 #include "server/pipelines.h"
 #include "server/plan_api.h"
@@ -183,6 +184,7 @@ void BuildRoutes(Router& router, ServerEnv& env, const ServeOptions& opts) {
                  return serverLogData(env, display, req);
                })));
   AddProjectRoutes(router, env);
+  AddFolderRoutes(router, env);
   AddPipelineRoutes(router, env);
   AddPlanSubroute(env);
   AddSnapshotSubroutes(env);
@@ -361,6 +363,7 @@ Status Server::Start(ServeOptions opts, std::ostream& out, std::ostream& err) {
   s.runs = std::make_unique<RunManager>(s.log.get());
   s.env.Runs = s.runs.get();
   s.env.ForegroundRun = opts.ForegroundRun;
+  s.env.ForegroundRunWith = opts.ForegroundRunWith;
 
   s.guard.host = opts.Host;
   s.guard.port = opts.Port;
@@ -378,11 +381,21 @@ Status Server::Start(ServeOptions opts, std::ostream& out, std::ostream& err) {
   if (repaired.Count > 0) {
     s.env.Event("running runs reconciled", {{"count", repaired.Count}});
   }
+  // Started in a folder with a pipeline file: that folder is a project, and the page to open is
+  // its own.
+  std::string openURL = url;
+  auto folder = EnsureFolderProject(s.env, s.env.WorkDir);
+  if (!folder) {
+    s.env.Event("folder project failed", {{"path", s.env.WorkDir}, {"error", folder.error()}});
+  } else if (*folder) {
+    s.env.Event("folder project", {{"project_id", (*folder)->ID}, {"path", (*folder)->Path}});
+    openURL = url + "/#/projects/" + (*folder)->ID;
+  }
   s.env.Event("server starting", {{"url", url}});
   out << "Mirvek CI/CD Studio UI started\n";
   out << "URL: " << url << '\n';
   if (!opts.NoFileLog) out << "Server log: " << s.log->DisplayPath() << '\n';
-  if (opts.Open) out << "Open " << url << " in your browser.\n";
+  if (opts.Open) out << "Open " << openURL << " in your browser.\n";
   out.flush();
   s.env.Event("server started", {{"url", url}});
 

@@ -23,6 +23,7 @@ struct ServeOptions {
   bool NoFileLog = false;
   Json Version;         // the program's version record, for /api/version
   ForegroundRunHook ForegroundRun;  // the run behind POST /api/run (see ServerEnv)
+  ForegroundRunWithHook ForegroundRunWith;  // the run behind POST /api/runs/{build}/rerun
 };
 
 // Request bodies larger than these are refused with 413 before any handler runs. The larger limit

@@ -209,7 +209,8 @@ Result<SnapshotScope> ResolveSnapshotScope(ServerEnv& env, std::string_view proj
   if (!RelativeInside(project->Path, scope.PipelineDir)) return Fail(PipelineNotFoundError());
   auto real = RealRelativePath(project->Path, scope.PipelineDir);
   if (!real || !real->has_value()) return Fail(PipelineNotFoundError());
-  scope.StoreDir = JoinPath(scope.PipelineDir, snapshot::kDefaultDataDir);
+  scope.StoreDir = project->Folder ? PipelineDataRoot(*project, entry->ID)
+                                  : JoinPath(scope.PipelineDir, snapshot::kDefaultDataDir);
 
   // The environment files are never captured; a definition that cannot be read leaves none.
   if (auto file = ProjectPath(*project, entry->File)) {

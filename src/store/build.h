@@ -182,6 +182,14 @@ struct Build {
   int64_t NodeLogsVersion = 0;  // "nodeLogsVersion": 1 when per-node logs exist
   std::string FullLogFile;    // "fullLogFile"
   StringMap Parameters;       // "parameters": secret values already masked
+  // The run's title, fixed when the run starts. Records written before these existed have none;
+  // they load with the values empty.
+  int64_t RunNumber = 0;      // "run_number": its place in the pipeline's history, from 1
+  std::string RerunOf;        // "rerun_of": the build this run repeated
+  bool RerunFailedOnly = false;  // "rerun_failed_only": only that build's unsuccessful jobs ran
+  std::string GitCommit;      // "git_commit": full hash of the commit checked out at the start
+  std::string GitBranch;      // "git_branch": empty on a detached head
+  std::string GitSubject;     // "git_subject": that commit's subject line
 
   bool operator==(const Build&) const = default;
 };

@@ -348,6 +348,12 @@ class Decoder {
     integer(o, p, "nodeLogsVersion", b.NodeLogsVersion);
     text(o, p, "fullLogFile", b.FullLogFile);
     stringMap(o, p, "parameters", b.Parameters);
+    integer(o, p, "run_number", b.RunNumber);
+    text(o, p, "rerun_of", b.RerunOf);
+    boolean(o, p, "rerun_failed_only", b.RerunFailedOnly);
+    text(o, p, "git_commit", b.GitCommit);
+    text(o, p, "git_branch", b.GitBranch);
+    text(o, p, "git_subject", b.GitSubject);
   }
 };
 

@@ -253,6 +253,12 @@ class RecordWriter {
     intOpt("nodeLogsVersion", b.NodeLogsVersion);
     textOpt("fullLogFile", b.FullLogFile);
     mapOpt("parameters", b.Parameters);
+    intOpt("run_number", b.RunNumber);
+    textOpt("rerun_of", b.RerunOf);
+    boolOpt("rerun_failed_only", b.RerunFailedOnly);
+    textOpt("git_commit", b.GitCommit);
+    textOpt("git_branch", b.GitBranch);
+    textOpt("git_subject", b.GitSubject);
     w.EndObject();
   }
 };

@@ -261,4 +261,43 @@ void KillAll(const std::vector<int>& pids) {
   for (int pid : pids) ::kill(pid, SIGKILL);
 }
 
+const char* const kMakeCheckPipeline =
+    "schema: mirvek/v1\n"
+    "name: ship\n"
+    "parameters:\n"
+    "  - name: target\n"
+    "    default: dev\n"
+    "  - name: deployToken\n"
+    "    secret: true\n"
+    "    default: placeholder\n"
+    "stages:\n"
+    "  - name: build\n"
+    "    jobs:\n"
+    "      - name: make\n"
+    "        steps:\n"
+    "          - name: compile\n"
+    "            run: |\n"
+    "              mkdir -p out && echo \"built-${params.target}\" > out/app.txt\n"
+    "              echo \"version=7\" >> \"$VRK_OUTPUT\"\n"
+    "            artifacts:\n"
+    "              - out/app.txt\n"
+    "      - name: check\n"
+    "        needs:\n"
+    "          - make\n"
+    "        steps:\n"
+    "          - name: fetch\n"
+    "            downloadArtifacts:\n"
+    "              from: make\n"
+    "              to: got\n"
+    "              overwrite: true\n"
+    "          - name: verify\n"
+    "            run: |\n"
+    "              test -f READY\n"
+    "              echo \"got $(cat got/out/app.txt) v=${needs.make.outputs.version}\"\n"
+    "      - name: docs\n"
+    "        steps:\n"
+    "          - name: write\n"
+    "            run: echo docs-written\n";
+
+
 }  // namespace vrk::e2e

@@ -29,6 +29,11 @@ std::string Describe(const RunResult& r);
 // The value after "<label>: " on the first line of `text` that starts with it ("" when none does).
 std::string LineValue(const std::string& text, const std::string& label);
 
+// A pipeline for reruns: "make" builds the artifact out/app.txt and the output version=7; "check"
+// needs both and fails until a file READY exists in the project; "docs" stands alone. Parameters:
+// "target" (default dev) and the secret "deployToken" (default placeholder).
+extern const char* const kMakeCheckPipeline;
+
 class Sandbox;
 // The stored record of build `id` in the sandbox's project, parsed.
 nlohmann::json BuildRecord(const Sandbox& sb, const std::string& id);

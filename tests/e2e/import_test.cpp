@@ -40,16 +40,22 @@ TEST(Import, TextAccountWithAndWithoutFrom) {
     EXPECT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(LineValue(r.out, "Valid"), "yes");
-    // The build job runs only on push there; a job here has no condition, so it is left out.
+    // The build job runs only on push there, never in a local (manual) run: it is left out,
+    // each of its three steps with its own report.
     EXPECT_EQ(LineValue(r.out, "Jobs"), "2");
     EXPECT_EQ(LineValue(r.out, "Steps"), "4");
     EXPECT_EQ(LineValue(r.out, "Dependencies"), "1");
     EXPECT_EQ(LineValue(r.out, "Variables"), "1");
     EXPECT_EQ(LineValue(r.out, "Converted"), "7");
     EXPECT_EQ(LineValue(r.out, "Warnings"), "3");
-    EXPECT_EQ(LineValue(r.out, "Unsupported"), "6");
+    EXPECT_EQ(LineValue(r.out, "Unsupported"), "9");
     EXPECT_EQ(LineValue(r.out, "Errors"), "0");
-    EXPECT_NE(r.out.find("  - line 60: github_if: GitHub if requires manual redesign.\n"),
+    EXPECT_NE(r.out.find("  - line 60: github_if: GitHub if requires manual redesign. Suggested "
+                         "action: The condition never holds for a local run (event "
+                         "workflow_dispatch, runner Linux); the job was left out.\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("  - line 63: github_job_step_omitted: Step left out with its job "
+                         "\"build\".\n"),
               std::string::npos);
     EXPECT_NE(r.out.find("  - github_run: Shell step converted.\n"), std::string::npos);
     // The generated text follows the account, named after the workflow.

@@ -44,9 +44,9 @@ class InspectE2E : public ::testing::Test {
 TEST_F(InspectE2E, ReadCommands) {
   RunResult h = sb.run({"history", "extra"});
   ASSERT_EQ(h.status, 0) << Describe(h);
-  EXPECT_EQ(h.out.substr(0, h.out.find(' ')), "BUILD");
-  EXPECT_NE(h.out.find("\nb2 "), std::string::npos);
-  EXPECT_LT(h.out.find("\nb2 "), h.out.find("\nb1 "));
+  EXPECT_EQ(h.out.substr(0, h.out.find(' ')), "RUN");
+  EXPECT_NE(h.out.find(" b2 "), std::string::npos);
+  EXPECT_LT(h.out.find(" b2 "), h.out.find(" b1 "));
 
   RunResult logs = sb.run({"logs", "latest-failed"});
   ASSERT_EQ(logs.status, 0) << Describe(logs);

@@ -250,9 +250,11 @@ TEST(RunCancel, KilledRunIsSettledByTheNextReader) {
   const RunResult show = sb.run({"build", "show", "latest"});
   EXPECT_NE(show.out.find("Run was interrupted: the process running it ended."), std::string::npos)
       << show.out;
-  // The run's lock and its temporary files went with the repair.
+  // The run's lock and its temporary files went with the repair. (The pipeline's own lock file
+  // stays by design: it is never removed, only let go of, and the kill let go of it.)
   for (const auto& e : fs::recursive_directory_iterator(sb.path(".mirvek-ci"))) {
     const std::string name = e.path().filename().string();
+    if (e.path() == fs::path(sb.path(".mirvek-ci/pipeline.lock"))) continue;
     EXPECT_EQ(name.find(".tmp-"), std::string::npos) << e.path();
     EXPECT_NE(e.path().extension(), ".lock") << e.path();
   }
@@ -308,8 +310,12 @@ TEST(RunCancel, NextRunSweepsLeftoversButNotALiveRunsFiles) {
   sb.write(".mirvek-ci/snapshots/." + dead + ".json.tmp-Ab12Cd", "{");
   sb.write(".mirvek-ci/tmp/vrk-output-99", "");
 
+  // The live run holds the pipeline: the next one is refused, naming it, after its sweep.
   const RunResult next = sb.run({"run"}, std::chrono::seconds(60));
-  EXPECT_EQ(next.status, 0) << Describe(next);
+  EXPECT_EQ(next.status, 1) << Describe(next);
+  EXPECT_NE(next.err.find("a run is already queued or running for this pipeline (build " + liveID + ")"),
+            std::string::npos)
+      << Describe(next);
   EXPECT_FALSE(fs::exists(sb.path(".mirvek-ci/builds/" + dead + ".lock")));
   EXPECT_FALSE(fs::exists(sb.path(".mirvek-ci/snapshots/." + dead + ".json.tmp-Ab12Cd")));
   EXPECT_FALSE(fs::exists(sb.path(".mirvek-ci/tmp/vrk-output-99")));

@@ -153,7 +153,13 @@ TEST(RunCommand, SuccessPrintsTheRunAndKeepsItsRecordAndLog) {
   EXPECT_NE(rec["duration"], "0s");
   EXPECT_FALSE(rec.contains("error"));
   EXPECT_FALSE(rec.contains("warnings"));
-  EXPECT_FALSE(rec.contains("nodeLogsVersion"));
+  // Node logs as a server's runs have them, so a server showing this folder follows the run.
+  EXPECT_EQ(rec["nodeLogsVersion"], 1);
+  EXPECT_EQ(rec["logFile"], "logs/" + id + ".log");
+  const json& say = rec["stages"][0]["jobs"][0]["steps"][0];
+  EXPECT_EQ(say["logFile"], "logs/nodes/" + id + "/stage-000-job-000-step-000.log");
+  EXPECT_NE(sb.read(".mirvek-ci/" + say["logFile"].get<std::string>()).find("Starting step: say"),
+            std::string::npos);
   EXPECT_EQ(nodeStatuses(rec),
             (std::vector<std::string>{"build=success", "build/greet=success",
                                       "build/greet/say=success", "test=success",

@@ -10,11 +10,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "e2e/harness.h"
 #include "e2e/server_harness.h"
 
@@ -57,7 +59,7 @@ TEST(ServeRuns, ARunGoesOnInTheBackgroundWithItsRecordAndNodeLogs) {
                                       "          - name: a\n"
                                       "            run: echo token=${params.api_token}\n"
                                       "          - name: b\n"
-                                      "            run: echo bee\n"
+                                      "            run: printf 'b\\033[1;32mee\\033[0m\\n'\n"
                                       "      - name: two\n"
                                       "        steps:\n"
                                       "          - name: c\n"
@@ -80,7 +82,10 @@ TEST(ServeRuns, ARunGoesOnInTheBackgroundWithItsRecordAndNodeLogs) {
     }
   }
   EXPECT_EQ(refs.size(), 7u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(nodes), fs::directory_iterator{}), 7);
+  // One log per node, and beside each step's log the times of its lines.
+  std::map<std::string, int> kinds;
+  for (const auto& e : fs::directory_iterator(nodes)) ++kinds[e.path().extension().string()];
+  EXPECT_EQ(kinds, (std::map<std::string, int>{{".log", 7}, {".times", 4}}));
   const std::string stepLog = ReadText(nodes / "stage-000-job-000-step-000.log");
   EXPECT_TRUE(stepLog.starts_with("Starting step: a\nWorking directory: ")) << stepLog;
   EXPECT_NE(stepLog.find("token=***"), std::string::npos) << stepLog;
@@ -90,6 +95,22 @@ TEST(ServeRuns, ARunGoesOnInTheBackgroundWithItsRecordAndNodeLogs) {
     EXPECT_EQ(text.find("hunter2-secret"), std::string::npos) << text;
   }
   EXPECT_NE(runLog.find("Build succeeded: " + build), std::string::npos) << runLog;
+  // A tool's colours stay in its node log; the run log is plain text.
+  EXPECT_NE(ReadText(nodes / "stage-000-job-000-step-001.log").find("b\x1b[1;32mee\x1b[0m\n"),
+            std::string::npos);
+  EXPECT_NE(runLog.find("bee\n"), std::string::npos) << runLog;
+  EXPECT_EQ(runLog.find('\x1b'), std::string::npos) << runLog;
+  // The endpoint gives them only to a reader that asks.
+  const std::string bLog = "/api/projects/demo/pipelines/two-jobs/runs/" + build +
+                           "/logs?nodeId=stage-000-job-000-step-001";
+  for (const auto& [query, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", "bee\n"}, {"&ansi=0", "bee\n"}, {"&ansi=1", "b\x1b[1;32mee\x1b[0m\n"}}) {
+    HttpReply r = srv.Get(bLog + query);
+    ASSERT_EQ(r.status, 200) << query << r.body;
+    EXPECT_NE(r.json()["data"]["content"].get<std::string>().find(want), std::string::npos)
+        << query << r.body;
+  }
+  EXPECT_EQ(srv.Get(bLog + "&ansi=yes").status, 400);
 
   // The node log endpoint: one step, the whole run, and an unknown node.
   HttpReply one = srv.Get("/api/projects/demo/pipelines/two-jobs/runs/" + build +
@@ -104,6 +125,54 @@ TEST(ServeRuns, ARunGoesOnInTheBackgroundWithItsRecordAndNodeLogs) {
                               "/logs?nodeId=../x");
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(unknown.json()["error"]["code"], "node_not_found");
+}
+
+// Each line of a step's output is noted with the time it began to arrive; a reader asks for the
+// times with times=1 and gets them by line of the content it was sent.
+TEST(ServeRuns, NodeLogLinesCarryTheTimeTheyArrived) {
+  Sandbox sb;
+  ServerProcess srv(sb);
+  ASSERT_TRUE(srv.up()) << srv.err();
+  const fs::path dir = createPipeline(srv, sb, "Slow",
+                                      "schema: mirvek/v1\n"
+                                      "stages:\n"
+                                      "  - name: s\n"
+                                      "    jobs:\n"
+                                      "      - name: j\n"
+                                      "        steps:\n"
+                                      "          - name: two lines\n"
+                                      "            run: echo first; sleep 0.5; echo second\n");
+  const std::string build = startRun(srv, "slow", "{}");
+  ASSERT_FALSE(build.empty());
+  ASSERT_EQ(waitTerminal(srv, "slow", build)["status"], "success");
+  const std::string node = "stage-000-job-000-step-000";
+  const fs::path log = dir / ".mirvek-ci" / "logs" / "nodes" / build / (node + ".log");
+  ASSERT_TRUE(fs::exists(fs::path(log.string() + ".times")));
+  const std::string url =
+      "/api/projects/demo/pipelines/slow/runs/" + build + "/logs?nodeId=" + node + "&times=1";
+
+  // The whole log: the header's lines have no time; "first" and "second" have theirs.
+  json whole = srv.Get(url).json()["data"];
+  std::vector<std::string> lines = vrk::Split(whole["content"].get<std::string>(), "\n");
+  std::map<std::string, int64_t> at;
+  for (const auto& t : whole["times"]) at[lines.at(t[0].get<size_t>())] = t[1].get<int64_t>();
+  ASSERT_TRUE(at.contains("first") && at.contains("second")) << whole.dump();
+  EXPECT_GE(at["second"] - at["first"], 400);
+  EXPECT_LT(at["second"] - at["first"], 5000);
+
+  // From an offset, lines are counted from the start of what is sent.
+  const size_t second = ReadText(log).find("second\n");
+  json tail = srv.Get(url + "&offset=" + std::to_string(second)).json()["data"];
+  EXPECT_TRUE(tail["content"].get<std::string>().starts_with("second\n")) << tail.dump();
+  // "second", then the step's own closing line.
+  ASSERT_EQ(tail["times"].size(), 2u) << tail.dump();
+  EXPECT_EQ(tail["times"][0][0], 0);
+  EXPECT_EQ(tail["times"][0][1], at["second"]);
+  // Without the query the reply is as it was.
+  EXPECT_FALSE(srv.Get("/api/projects/demo/pipelines/slow/runs/" + build + "/logs?nodeId=" + node)
+                   .json()["data"]
+                   .contains("times"));
+  EXPECT_EQ(srv.Get(url + "x").status, 400);
 }
 
 // A step's log read again and again while the step writes it: every reply is whole JSON, says

@@ -2,6 +2,7 @@
 // name or a broken line holding them is shown cleaned by validate, plan and run.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,38 @@ TEST(TerminalInjection, NamesAndBadLinesAreShownWithoutEscapes) {
       }
       expectNoEscape(r, what);
     }
+  }
+}
+
+// A tool's colours reach a terminal (and only a terminal without NO_COLOR); other sequences
+// never do, and the run log stays plain.
+TEST(TerminalInjection, ToolColoursReachATerminalOnly) {
+  Sandbox box;
+  box.write("mirvek-ci.yaml",
+            "schema: mirvek/v1\nname: colours\nstages:\n  - name: s\n    jobs:\n      - name: j\n        steps:\n"
+            "          - name: paint\n"
+            "            run: printf 'x\\033[1;32mgreen\\033[0m\\033]0;pwned\\007y\\n'\n");
+  RunResult piped = box.run({"run"});
+  ASSERT_EQ(piped.status, 0) << Describe(piped);
+  expectNoEscape(piped, "vrk run into a pipe");
+  EXPECT_NE(piped.out.find("xgreeny\n"), std::string::npos) << Describe(piped);
+
+  box.setEnv("TERM", "xterm");
+  for (bool noColor : {false, true}) {
+    if (noColor) box.setEnv("NO_COLOR", "1");
+    // `script` gives the run a terminal of its own and copies what it shows.
+    RunResult tty = box.exec({"/usr/bin/script", "-qec", VrkBinary() + " run", "/dev/null"});
+    ASSERT_EQ(tty.status, 0) << Describe(tty);
+    EXPECT_EQ(tty.out.find("pwned"), std::string::npos) << Describe(tty);
+    EXPECT_EQ(tty.out.find("x\x1b[1;32mgreen\x1b[0my") != std::string::npos, !noColor)
+        << Describe(tty);
+  }
+  const std::string logs = box.path(".mirvek-ci/logs");
+  for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string text = box.read(".mirvek-ci/logs/" + entry.path().filename().string());
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << entry.path();
+    EXPECT_NE(text.find("xgreeny\n"), std::string::npos) << entry.path();
   }
 }
 

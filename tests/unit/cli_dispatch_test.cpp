@@ -22,6 +22,8 @@ constexpr const char* kExpectedHelp =
     "                        Start the local-only browser UI\n"
     "  vrk run [--param key=value] [--job name] [--stage name]\n"
     "                        Run mirvek-ci.yaml locally\n"
+    "  vrk rerun [build-id|latest|latest-success|latest-failed] [--failed] [--param key=value]\n"
+    "                        Run a finished build again (--failed: only its unsuccessful jobs)\n"
     "  vrk plan [--json] [--param key=value]\n"
     "                        Show the dry-run execution plan\n"
     "  vrk validate          Validate mirvek-ci.yaml\n"

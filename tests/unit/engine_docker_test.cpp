@@ -269,7 +269,8 @@ TEST(ImageBuildStepTest, OutputIsMaskedAndFlushed) {
   Outcome o = RunPipeline(p, nullptr);
   ASSERT_TRUE(o.status.has_value()) << o.status.error().message();
   EXPECT_EQ(o.output.find("hunter2"), std::string::npos) << o.output;
-  EXPECT_NE(o.output.find("Step 1/2 : ARG TOKEN\ngot *** and *** done< Step completed in "),
+  // The colour before the secret stays (node logs keep colours; the run log removes them).
+  EXPECT_NE(o.output.find("Step 1/2 : ARG TOKEN\n\x1b[32mgot *** and *** done< Step completed in "),
             std::string::npos)
       << o.output;
 }

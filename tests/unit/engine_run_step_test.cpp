@@ -153,8 +153,11 @@ TEST(RunStepTest, UnusualOutput) {
   std::vector<Case> cases = {
       {"no final line feed", "printf no-newline", "no-newline< Step completed in "},
       {"control bytes and invalid UTF-8", "printf 'a\\000b\\001c\\377d\\n'", "abc\xEF\xBF\xBD" "d\n< Step completed in "},
-      {"colours and carriage returns", "printf '\\033[31mred\\033[0m 50%%\\r100%%\\r\\n'",
-       "red 50%\n100%\n< Step completed in "},
+      // Colours stay in the step's output (for node logs and a colour console); the cursor and
+      // title sequences go.
+      {"colours and carriage returns",
+       "printf '\\033[31mred\\033[0m\\033[2K 50%%\\r100%%\\r\\n'",
+       "\x1b[31mred\x1b[0m 50%\n100%\n< Step completed in "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -420,3 +420,48 @@ TEST(SchedulerTest, UnselectedJobsAndStagesAreSkippedAndNeverRun) {
 
 }  // namespace
 }  // namespace vrk::engine
+
+namespace vrk::engine {
+namespace {
+
+// Jobs taken over from an earlier build are skipped with their reason yet count as succeeded:
+// their dependants run and see the outputs handed over; a stage whose every job is taken over is
+// skipped whole without a start or finish.
+TEST(SchedulerTest, CarriedJobsAreSkippedButFeedTheirDependants) {
+  auto p = MakePipeline({
+      MakeStage("prep", {MakeJob("fetch", {RunStep("f", "echo fetched")})}),
+      MakeStage("build", {MakeJob("make", {RunStep("m", "echo made")}),
+                          MakeJob("check", {RunStep("c", "echo checking v=${needs.make.outputs.version}")},
+                                  {"make"})}),
+  });
+  Recorder rec;
+  Executor ex;
+  logs::StringWriter out;
+  ex.Writer = &out;
+  TempTree tmp;
+  ex.TempDir = tmp.path("tmp");
+  const std::string reason = "Succeeded in build b1.";
+  ex.CarriedJobs[{0, 0}] = {reason, {}};
+  ex.CarriedJobs[{1, 0}] = {reason, {{"version", "4.2"}}};
+  ASSERT_TRUE(ex.RunWithObserver(p, &rec).has_value()) << out.str();
+
+  const std::string text = out.str();
+  EXPECT_NE(text.find("== Stage: prep == maxParallel=1\nStage skipped: Succeeded in build b1.\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("-- Job: make --\nJob skipped: Succeeded in build b1.\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("checking v=4.2\n"), std::string::npos) << text;
+  for (const char* notRun : {"fetched\n", "made\n"}) {
+    EXPECT_EQ(text.find(notRun), std::string::npos) << notRun << "\n" << text;
+  }
+  EXPECT_TRUE(rec.HasEvent("JobSkipped 0 0 Succeeded in build b1."));
+  EXPECT_TRUE(rec.HasEvent("JobSkipped 1 0 Succeeded in build b1."));
+  EXPECT_TRUE(rec.HasEvent("JobFinished 1 1"));
+  EXPECT_FALSE(rec.HasEvent("StageStarted 0"));
+  EXPECT_TRUE(rec.HasEvent("StageStarted 1"));
+  EXPECT_FALSE(rec.HasEvent("JobStarted 1 0"));
+}
+
+}  // namespace
+}  // namespace vrk::engine

@@ -338,6 +338,43 @@ TEST(ImporterAzure, TopLevelStepsFormTheSingleJob) {
   EXPECT_NE(find(r, "azure_script"), nullptr);
 }
 
+TEST(ImporterAzure, ConditionsDecidedByTheLocalRun) {
+  // A local run is a manual run on Linux; variables with a literal value are known.
+  Result r = azure(
+      "variables:\n  config: Release\njobs:\n"
+      "- job: pr\n  condition: eq(variables['Build.Reason'], 'PullRequest')\n  steps:\n"
+      "  - script: a\n  - task: Foo@1\n"
+      "- job: main\n  condition: and(succeeded(), ne(variables['Build.Reason'], 'PullRequest'))\n"
+      "  steps:\n"
+      "  - script: w\n    condition: and(succeeded(), eq(variables['Agent.OS'], 'Windows_NT'))\n"
+      "  - script: c\n    condition: not(canceled())\n"
+      "  - script: r\n    condition: eq(variables.config, 'release')\n"
+      "  - script: m\n    condition: in(variables['Build.Reason'], 'Manual', 'Schedule')\n"
+      "  - script: u\n    condition: eq(variables['Build.SourceBranch'], 'refs/heads/main')\n"
+      "  - ${{ if eq(variables['Build.Reason'], 'Manual') }}:\n    - script: inserted\n"
+      "  - ${{ if startsWith(variables['Build.SourceBranch'], 'refs/tags/') }}:\n"
+      "    - script: tagged\n    - template: t.yml\n");
+  EXPECT_TRUE(r.Valid) << ResultJson(r);
+  EXPECT_EQ(codes(r),
+            (std::vector<std::string>{
+                "info azure_condition_decided condition 10", "info azure_script step 14",
+                "info azure_script step 16", "info azure_condition_decided condition 19",
+                "info azure_script step 18", "info azure_insertion_decided expression 22",
+                "info azure_script step 23", "unsupported azure_job_condition condition 5",
+                "unsupported azure_job_step_omitted step 7",
+                "unsupported azure_job_step_omitted step 8",
+                "unsupported azure_condition condition 13",
+                "unsupported azure_condition condition 21",
+                "unsupported azure_insertion expression 24",
+                "unsupported azure_step_omitted step 25",
+                "unsupported azure_template template 26", "unsupported empty_job_omitted job 0"}));
+  EXPECT_NE(r.YAML.find("run: \"c\"\n            if: always()\n"), std::string::npos) << r.YAML;
+  EXPECT_EQ(find(r, "azure_job_condition")->SuggestedAction,
+            "The condition never holds for a local run (reason Manual, agent Linux).");
+  EXPECT_EQ(r.YAML.find("run: \"w\""), std::string::npos);
+  EXPECT_EQ(r.YAML.find("tagged"), std::string::npos);
+}
+
 TEST(ImporterAzure, DeploymentJobIsARegularJobWithAWarning) {
   Result r = azure(
       "jobs:\n"

@@ -17,7 +17,6 @@
 
 #include "base/text.h"
 #include "importer/import.h"
-#include "importer/readers.h"
 #include "pipeline/load.h"
 
 #ifndef VRK_SOURCE_DIR
@@ -27,27 +26,16 @@
 namespace vrk::importer {
 namespace {
 
-// Systems whose files must all be judged right. The GitHub and Azure readers still get a few
-// files wrong (a job left out is one report for many steps, variables declared at another level,
-// templates); until they do not, their table is printed but not enforced. To enforce one, set
-// its switch once every file of that system is judged right.
+// The systems of the corpus, by folder.
 struct SystemRule {
   std::string_view dir;
   std::string_view system;
-  bool enforced;
 };
 constexpr SystemRule kSystems[] = {
-    {"github", kGitHubActions, false},
-    {"azure", kAzureDevOps, false},
-    {"jenkins", kJenkins, true},
+    {"github", kGitHubActions},
+    {"azure", kAzureDevOps},
+    {"jenkins", kJenkins},
 };
-
-// The frame still refuses any text holding both "&" and "*" as YAML aliases, also for
-// Jenkinsfiles, which have no aliases at all. While it does, a Jenkinsfile refused for that
-// reason counts as wrong in the table, and the Jenkins reader's own part is checked by running
-// the remaining frame steps without that rule. Set to true once the frame skips the rule for
-// Jenkins: the file is then judged from Analyze alone.
-constexpr bool kFrameSkipsAliasRuleForJenkins = true;
 
 // Diagnostics by which a reader reports one executable item of the source that did not become a
 // step (one diagnostic per item).
@@ -56,10 +44,12 @@ const std::set<std::string>& reportedStepCodes(std::string_view system) {
       {kGitHubActions,
        {"github_checkout_omitted", "github_tool_setup", "github_local_auth",
         "github_action_semantics", "github_unknown_action", "github_empty_run", "github_condition",
-        "github_if", "github_expression_unsupported"}},
+        "github_expression_unsupported", "github_job_step_omitted",
+        "github_reusable_workflow"}},
       {kAzureDevOps,
        {"azure_task", "azure_tool_setup", "azure_empty_script", "azure_condition",
-        "azure_expression", "azure_step"}},
+        "azure_expression", "azure_step", "azure_template", "azure_job_step_omitted",
+        "azure_step_omitted"}},
       {kJenkins, {"jenkins_step_omitted"}},
   };
   return kCodes.find(system)->second;
@@ -110,24 +100,6 @@ bool has(const Result& r, std::string_view code) {
     if (d->Code == code) return true;
   }
   return false;
-}
-
-// The frame's steps after the alias rule, for a Jenkinsfile the rule refused (see above).
-Result analyzeJenkinsPastAliasRule(std::string_view text) {
-  Result r;
-  r.SourceSystem = kJenkins;
-  document doc = parseJenkins(text, r);
-  normalizeDocument(doc, r);
-  r.YAML = emit(doc);
-  r.Summary = summarize(doc);
-  pipeline::ParseOptions opts{true, "migration", "preview", "Migration preview", "pipeline.yaml"};
-  auto parsed = pipeline::ParseWithOptions(r.YAML, opts);
-  if (!parsed) {
-    r.Errors.push_back(diag(kError, "native_parse", "source", parsed.error().message(), 0));
-    return r;
-  }
-  r.Valid = pipeline::ValidateSpec(&parsed->Spec).Valid && r.Errors.empty();
-  return r;
 }
 
 // Why the result is wrong for the entry, or empty when it is right.
@@ -211,15 +183,6 @@ TEST(ImporterCorpus, EveryFileIsConvertedOrRefusedForATrueReason) {
     } else {
       ++(e.expect == "valid" ? t.valid : t.refused);
     }
-    if (!rule->enforced) continue;
-
-    if (!kFrameSkipsAliasRuleForJenkins && rule->system == kJenkins && has(r, "yaml_aliases")) {
-      Result past = analyzeJenkinsPastAliasRule(text);
-      std::string readerWhy = judge(e, rule->system, past);
-      EXPECT_EQ(readerWhy, "") << e.file << " (reader, past the frame's alias rule)\n"
-                               << ResultJson(past);
-      continue;
-    }
     EXPECT_EQ(why, "") << e.file << "\n" << ResultJson(r);
   }
 
@@ -227,8 +190,7 @@ TEST(ImporterCorpus, EveryFileIsConvertedOrRefusedForATrueReason) {
   for (const SystemRule& s : kSystems) {
     const Tally& t = tallies[std::string(s.dir)];
     std::cout << "  " << s.dir << ": " << (t.valid + t.refused + t.wrong) << " / " << t.valid
-              << " / " << t.refused << " / " << t.wrong << (s.enforced ? "" : " (not enforced)")
-              << "\n";
+              << " / " << t.refused << " / " << t.wrong << "\n";
   }
   std::cout << "wrong:\n" << wrongs.str();
 }

@@ -150,7 +150,32 @@ constexpr const char* kNodeWorkflowResult = R"json({
       "code": "github_if",
       "feature": "if",
       "message": "GitHub if requires manual redesign.",
-      "sourceLine": 60
+      "sourceLine": 60,
+      "suggestedAction": "The condition never holds for a local run (event workflow_dispatch, runner Linux); the job was left out."
+    },
+    {
+      "severity": "unsupported",
+      "code": "github_job_step_omitted",
+      "feature": "step",
+      "message": "Step left out with its job \"build\".",
+      "sourcePath": "jobs.build.steps",
+      "sourceLine": 63
+    },
+    {
+      "severity": "unsupported",
+      "code": "github_job_step_omitted",
+      "feature": "step",
+      "message": "Step left out with its job \"build\".",
+      "sourcePath": "jobs.build.steps",
+      "sourceLine": 67
+    },
+    {
+      "severity": "unsupported",
+      "code": "github_job_step_omitted",
+      "feature": "step",
+      "message": "Step left out with its job \"build\".",
+      "sourcePath": "jobs.build.steps",
+      "sourceLine": 71
     },
     {
       "severity": "unsupported",

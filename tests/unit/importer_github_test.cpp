@@ -82,7 +82,8 @@ TEST(ImportGitHub, ReaderRules) {
        {"unsupported github_if if 3", "unsupported github_strategy strategy 4",
         "unsupported github_container container 6", "unsupported github_services services 7",
         "unsupported github_environment environment 8",
-        "unsupported github_outputs outputs 9", "unsupported empty_job_omitted job 0",
+        "unsupported github_outputs outputs 9", "unsupported github_job_step_omitted step 12",
+        "unsupported empty_job_omitted job 0",
         "unsupported empty_stage_omitted stage 0", "error nothing_executable source 0"},
        ""},
       {"step conditions: the four functions converted, anything else leaves the step out",
@@ -94,6 +95,34 @@ TEST(ImportGitHub, ReaderRules) {
         "unsupported github_condition condition 8", "unsupported github_condition condition 10"},
        "            run: \"x\"\n            if: failure()\n          - name: Migrated step\n"
        "            shell: \"bash\"\n            run: \"y\"\n            if: always()\n"},
+      {"conditions decided by the local run: a manual run on Linux",
+       "jobs:\n  pr:\n    if: github.event_name == 'pull_request' || runner.os == 'macOS'\n"
+       "    steps:\n      - run: a\n      - uses: actions/checkout@v4\n      - name: no action\n"
+       "  main:\n    if: ${{ github.event_name != 'pull_request' }}\n    steps:\n"
+       "      - if: runner.os == 'Windows'\n        run: w\n"
+       "      - if: failure() && github.event_name == 'push'\n        run: f\n"
+       "      - if: ${{ !cancelled() }}\n        run: c\n"
+       "      - if: github.repository == 'o/r' && github.event_name == 'push'\n        run: r\n"
+       "      - if: github.repository == 'o/r' || github.event_name == 'push'\n        run: u\n"
+       "      - if: (runner.os == 'linux') && success()\n        run: l\n",
+       {"info github_job_condition_decided if 9", "info github_condition_converted condition 15",
+        "info github_condition_decided condition 21", "info github_run step 0",
+        "info github_run step 0", "unsupported github_if if 3",
+        "unsupported github_job_step_omitted step 5", "unsupported github_job_step_omitted step 6",
+        "unsupported github_condition condition 11", "unsupported github_condition condition 13",
+        "unsupported github_condition condition 17", "unsupported github_condition condition 19",
+        "unsupported empty_job_omitted job 0"},
+       "            run: \"c\"\n            if: always()\n          - name: Migrated step\n"
+       "            shell: \"bash\"\n            run: \"l\"\n"},
+      {"runners of another system are said so, matrix-driven ones by their variants",
+       "jobs:\n  a:\n    runs-on: ${{ matrix.os }}\n    strategy:\n      matrix:\n"
+       "        os: [ubuntu-latest, windows-latest, macos-14]\n    steps:\n      - run: x\n"
+       "  b:\n    runs-on: [self-hosted, linux]\n    steps:\n      - run: y\n"
+       "  c:\n    runs-on: windows-2022\n    steps:\n      - run: z\n",
+       {"info github_matrix strategy 4", "info github_run step 0", "info github_run step 0",
+        "info github_run step 0", "warning github_runs_on runs-on 3",
+        "warning github_runs_on runs-on 14"},
+       ""},
       {"empty run is an error",
        "jobs:\n  a:\n    steps:\n      - run: \"\"\n      - run: y\n",
        {"info github_run step 0", "error github_empty_run run 4"},

@@ -159,31 +159,36 @@ constexpr std::string_view kFixtureJson = R"json({
       "severity": "unsupported",
       "code": "jenkins_credentials",
       "feature": "credentials",
-      "message": "Jenkins credentials is unsupported and was omitted."
+      "message": "Jenkins credentials is unsupported and was omitted.",
+      "sourceLine": 11
     },
     {
       "severity": "unsupported",
       "code": "jenkins_post",
       "feature": "post",
-      "message": "Jenkins post is unsupported and was omitted."
+      "message": "Jenkins post is unsupported and was omitted.",
+      "sourceLine": 47
     },
     {
       "severity": "unsupported",
       "code": "jenkins_when",
       "feature": "when",
-      "message": "Jenkins when is unsupported and was omitted."
+      "message": "Jenkins when is unsupported and was omitted.",
+      "sourceLine": 37
     },
     {
       "severity": "unsupported",
       "code": "jenkins_tools",
       "feature": "tools",
-      "message": "Jenkins tools is unsupported and was omitted."
+      "message": "Jenkins tools is unsupported and was omitted.",
+      "sourceLine": 5
     },
     {
       "severity": "unsupported",
       "code": "jenkins_agent",
       "feature": "agent",
-      "message": "Jenkins agent is unsupported and was omitted."
+      "message": "Jenkins agent is unsupported and was omitted.",
+      "sourceLine": 4
     },
     {
       "severity": "unsupported",
@@ -311,14 +316,14 @@ TEST(ImporterJenkins, UnsupportedDirectivesAreReportedOnce) {
   };
   const std::vector<Case> cases = {
       {"agent any", {}},
-      {"agent { docker 'x' }", {"unsupported jenkins_agent agent 0"}},
-      {"options { timeout(time: 1) }\noptions{ retry(2) }", {"unsupported jenkins_options options 0"}},
+      {"agent { docker 'x' }", {"unsupported jenkins_agent agent 1"}},
+      {"options { timeout(time: 1) }\noptions{ retry(2) }", {"unsupported jenkins_options options 1"}},
       {"withCredentials([string(credentialsId: 'x')]) { }",
-       {"unsupported jenkins_withcredentials withCredentials 0"}},
+       {"unsupported jenkins_withcredentials withCredentials 1"}},
       {"triggers { cron('H 4 * * 1-5') }\nparameters { string(name: 'X') }",
-       {"unsupported jenkins_parameters parameters 0", "unsupported jenkins_triggers triggers 0"}},
+       {"unsupported jenkins_parameters parameters 2", "unsupported jenkins_triggers triggers 1"}},
       {"matrix { axes { } }\nscript { echo 'x' }",
-       {"unsupported jenkins_script script 0", "unsupported jenkins_matrix matrix 0"}},
+       {"unsupported jenkins_script script 2", "unsupported jenkins_matrix matrix 1"}},
       {"postman {}\nwhenever()\nmytools {}", {}},
   };
   for (const Case& c : cases) {
@@ -365,7 +370,7 @@ TEST(ImporterJenkins, EnvironmentLiterals) {
                           "info jenkins_literal_environment environment 2",
                           "info jenkins_literal_environment environment 13",
                           "info jenkins_step step 0",
-                          "unsupported jenkins_credentials credentials 0",
+                          "unsupported jenkins_credentials credentials 6",
                           "unsupported jenkins_environment_expression environment 7",
                           "unsupported jenkins_environment_conflict environment 12",
                       }));
@@ -497,7 +502,7 @@ TEST(ImporterJenkins, StagesParallelAndInput) {
                      "warning jenkins_parallel parallel 8",
                      "warning jenkins_input_removed input 17",
                      "warning jenkins_parallel parallel 23",
-                     "unsupported jenkins_post post 0",
+                     "unsupported jenkins_post post 6",
                      "unsupported jenkins_input_stage input 14",
                      "unsupported empty_job_omitted job 0",
                      "unsupported empty_stage_omitted stage 0",
@@ -510,6 +515,54 @@ TEST(ImporterJenkins, StagesParallelAndInput) {
   EXPECT_EQ(find(r, "jenkins_input_stage")->Message,
             "Manual approval stage \"Approve\" was omitted because Mirvek has no native approval "
             "gate yet. Review the pipeline ordering before running.");
+}
+
+TEST(ImporterJenkins, MatrixAxesBecomeVariants) {
+  Result r = jenkins(declarative(
+      "    stage('Build') {\n"
+      "      matrix {\n"
+      "        axes {\n"
+      "          axis { name 'OS'\n values 'linux', 'mac' }\n"
+      "          axis {\n            name 'JDK'\n            values '8', '11',\n"
+      "                   '17'\n          }\n"
+      "        }\n"
+      "        excludes {\n"
+      "          exclude { axis { name 'OS'; values 'mac' }\n axis { name 'JDK'; notValues '17' } }\n"
+      "        }\n"
+      "        stages { stage('Test') { steps { sh \"make OS=${OS} JDK=$JDK\" } } }\n"
+      "      }\n"
+      "    }\n"
+      "    stage('Odd') {\n"
+      "      matrix { axes { axis { name 'V'; values params.VERSIONS } }\n"
+      "        stages { stage('x') { steps { sh 'x' } } } }\n"
+      "    }"));
+  EXPECT_TRUE(r.Valid) << ResultJson(r);
+  EXPECT_NE(r.YAML.find("      - name: \"Build-job\"\n        env:\n          OS: \"${matrix.OS}\"\n"
+                        "          JDK: \"${matrix.JDK}\"\n        strategy:\n          matrix:\n"
+                        "            linux-8:\n              OS: \"linux\"\n              JDK: \"8\"\n"
+                        "            linux-11:\n"),
+            std::string::npos)
+      << r.YAML;
+  // mac with 8 and 11 are excluded; mac-17 stays.
+  EXPECT_NE(r.YAML.find("            linux-17:\n"), std::string::npos) << r.YAML;
+  EXPECT_NE(r.YAML.find("            mac-17:\n"), std::string::npos) << r.YAML;
+  EXPECT_EQ(r.YAML.find("mac-8"), std::string::npos) << r.YAML;
+  EXPECT_EQ(r.YAML.find("mac-11"), std::string::npos) << r.YAML;
+  EXPECT_NE(r.YAML.find("run: \"make OS=$OS JDK=$JDK\""), std::string::npos) << r.YAML;
+  std::vector<std::string> matrix;
+  for (const auto* list : {&r.Converted, &r.Unsupported}) {
+    for (const Diagnostic& d : *list) {
+      if (d.Code.starts_with("jenkins_matrix")) {
+        matrix.push_back(std::to_string(d.SourceLine) + " " + d.Message + " " + d.SuggestedAction);
+      }
+    }
+  }
+  EXPECT_EQ(matrix, (std::vector<std::string>{
+                        "5 Matrix axes OS, JDK expanded to 4 variants; each axis is an environment "
+                        "variable of the job. ",
+                        "23 Jenkins matrix is unsupported and was omitted. The axes were not "
+                        "expanded: an axis is not a plain name with literal values; the steps run "
+                        "once."}));
 }
 
 TEST(ImporterJenkins, NoStagesIsMalformed) {

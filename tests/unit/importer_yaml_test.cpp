@@ -114,7 +114,7 @@ TEST(ImportYaml, JenkinsfilesNeverMeetTheAliasRule) {
 // The run text a one-step GitHub workflow converts to, or "" when the step was left out.
 std::string githubRun(const std::string& run) {
   Result r = Analyze("github-actions",
-                     "jobs:\n  a:\n    strategy:\n      matrix:\n        v: [x]\n"
+                     "env:\n  NAME: n\njobs:\n  a:\n    strategy:\n      matrix:\n        v: [x]\n"
                      "    steps:\n      - run: \"" +
                          run + "\"\n");
   size_t at = r.YAML.find("            run: ");
@@ -127,6 +127,8 @@ TEST(ImportYaml, GitHubExpressionsAndShellReferences) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"echo ${{ matrix.v }}", "\"echo ${matrix.v}\""},
       {"echo ${{ env.NAME }}", "\"echo ${NAME}\""},
+      // Declared by no env: GitHub's env context gives an empty value (with a warning here).
+      {"echo ${{ env.OTHER }}.", "\"echo .\""},
       {"echo ${{ secrets.TOKEN }}", "\"echo ${params.TOKEN}\""},
       {"echo ${{ inputs.level }}", "\"echo ${params.level}\""},
       {"cd ${{ github.workspace }}", "\"cd \\\"$VRK_PROJECT_DIR\\\"\""},
@@ -162,6 +164,29 @@ TEST(ImportYaml, GitHubExpressionsAndShellReferences) {
                         "              EOF\n              echo '$''{HOME}'\n"),
             std::string::npos)
       << r.YAML;
+}
+
+TEST(ImportYaml, GitHubEnvContextFollowsTheDeclaredLayers) {
+  Result r = Analyze("github-actions",
+                     "jobs:\n  a:\n    env:\n      J: j\n    steps:\n"
+                     "      - run: echo ${{ env.J }} ${{ env.S }} ${{ env.LATER }}\n"
+                     "        env:\n          S: s\n"
+                     "      - run: echo ${{ env.S }}\n");
+  EXPECT_TRUE(r.Valid) << ResultJson(r);
+  EXPECT_NE(r.YAML.find("run: \"echo ${J} ${S} \"\n"), std::string::npos) << r.YAML;
+  EXPECT_NE(r.YAML.find("run: \"echo \"\n"), std::string::npos) << r.YAML;
+  std::vector<std::string> undeclared;
+  for (const Diagnostic& d : r.Warnings) {
+    if (d.Code == "github_env_undeclared") {
+      undeclared.push_back(std::to_string(d.SourceLine) + " " + d.Message);
+    }
+  }
+  EXPECT_EQ(undeclared,
+            (std::vector<std::string>{
+                "6 env.LATER is declared by no env of this workflow; it was replaced by an empty "
+                "value, as GitHub gives.",
+                "9 env.S is declared by no env of this workflow; it was replaced by an empty "
+                "value, as GitHub gives."}));
 }
 
 TEST(ImportYaml, AzureMacros) {
@@ -313,6 +338,12 @@ TEST(ImportYaml, LargeAdversarialInputsStayLinear) {
                               "          - {a: '1', b: '2'}\n")},
       {"azure-devops", fill("variables:\n", "  v: x\n", "steps:\n- script: $(v)\n")},
       {"azure-devops", fill("jobs:\n- job: a\n  strategy:\n    matrix:\n", "      m: {a: b}\n")},
+      // Conditions nested beyond any real one, and long chains of them.
+      {"github-actions", fill("jobs:\n  a:\n    steps:\n      - run: x\n        if: ", "(!", "\n")},
+      {"github-actions",
+       fill("jobs:\n  a:\n    if: ", "github.event_name == 'push' || ", "true\n    steps:\n      - run: x\n")},
+      {"azure-devops", fill("steps:\n- script: x\n  condition: ", "and(not(", "\n")},
+      {"azure-devops", fill("steps:\n- ${{ if ", "or(eq(1,1),", " }}:\n  - script: x\n")},
   };
   // Distinct names where the same name repeated would hide a quadratic lookup.
   std::string secrets = "jobs:\n  a:\n    steps:\n      - run: |\n";

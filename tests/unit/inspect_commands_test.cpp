@@ -50,13 +50,13 @@ TEST_F(InspectCommandsTest, History) {
   save(c);
 
   EXPECT_EQ(output([&](auto& o) { return WriteHistory(store_, o); }),
-            "BUILD ID                       STATUS     DURATION     STARTED                  "
+            "RUN    BUILD ID                       STATUS     DURATION     STARTED                  "
             "SNAPSHOT ID                    PIPELINE\n"
-            "a-very-long-build-id-that-overflows-its-column failed     2m3.04s      "
+            "#3     a-very-long-build-id-that-overflows-its-column failed     2m3.04s      "
             "2025-03-02T00:00:00Z     -                              demo\n"
-            "20250301-093000.000000001      success    1.5s         2025-03-01T09:30:00Z     "
+            "#2     20250301-093000.000000001      success    1.5s         2025-03-01T09:30:00Z     "
             "snap-1                         demo\n"
-            "x                              running    -            0001-01-01T00:00:00Z     "
+            "#1     x                              running    -            0001-01-01T00:00:00Z     "
             "-                              \n");
 }
 

@@ -67,6 +67,24 @@ TEST_F(FileLoggerTest, EscapesAndControlCharactersNeverGoOut) {
   EXPECT_EQ(console.str(), want);
 }
 
+TEST_F(FileLoggerTest, ColoursReachOnlyAConsoleThatAsksForThem) {
+  for (bool colour : {false, true}) {
+    SCOPED_TRACE(colour ? "colour console" : "plain console");
+    StringWriter console;
+    const fs::path path = dir_ / (colour ? "c.log" : "p.log");
+    auto logger = New(path.string(), &console);
+    ASSERT_TRUE(logger);
+    (*logger)->KeepColourOnSecondStream(colour);
+    ASSERT_TRUE((*logger)->Writer().Write("a\x1b[31mred\x1b[0m\x1b]0;t\x07" "\n"));
+    // A sequence split over writes, as a replayed job block may split it.
+    ASSERT_TRUE((*logger)->Writer().Write("x\x1b[3"));
+    ASSERT_TRUE((*logger)->Writer().Write("2my\n"));
+    ASSERT_TRUE((*logger)->Close());
+    EXPECT_EQ(slurp(path), "ared\nxy\n");
+    EXPECT_EQ(console.str(), colour ? "a\x1b[31mred\x1b[0m\nx\x1b[32my\n" : "ared\nxy\n");
+  }
+}
+
 TEST_F(FileLoggerTest, WithoutASecondStreamWritesOnlyTheFile) {
   const fs::path path = dir_ / "run.log";
   auto logger = New(path.string());

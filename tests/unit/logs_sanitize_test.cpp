@@ -113,6 +113,39 @@ TEST(Sanitize, RandomTextInRandomPiecesMatchesWhole) {
   }
 }
 
+TEST(Sanitize, ColourSequencesStayOnlyWhenAsked) {
+  struct Case {
+    const char* what;
+    std::string in, kept;  // Sanitize removes every sequence; SanitizeKeepingColour keeps SGR
+  };
+  const std::string bad = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"basic colours", "\x1b[31mred\x1b[0m", "\x1b[31mred\x1b[0m"},
+      {"256 and 24-bit colours, bold", "\x1b[1;38;5;208ma\x1b[38:2:255:0:0mb\x1b[m",
+       "\x1b[1;38;5;208ma\x1b[38:2:255:0:0mb\x1b[m"},
+      {"not a colour: erase, private mode, intermediate, title",
+       "\x1b[2Ja\x1b[?25lb\x1b[31 mc\x1b]0;t\x07" "d", "abcd"},
+      {"too long to be a colour", "\x1b[" + std::string(70, '1') + "mx", "x"},
+      {"a character cut by a colour stays broken", "caf\xc3\x1b[1m\xa9!",
+       "caf" + bad + "\x1b[1m" + bad + "!"},
+      {"CR, colour, LF is one line end", "a\r\x1b[0m\nb", "a\n\x1b[0mb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(SanitizeKeepingColour(c.in), c.kept);
+    // What the colour-keeping cleaner shows is what the plain one gives, colours aside.
+    EXPECT_EQ(Sanitize(c.kept), Sanitize(SanitizeKeepingColour(c.in)));
+    for (size_t cut = 0; cut <= c.in.size(); ++cut) {
+      Sanitizer s(0, true);
+      std::string out;
+      s.Feed(std::string_view(c.in).substr(0, cut), out);
+      s.Feed(std::string_view(c.in).substr(cut), out);
+      s.Finish(out);
+      ASSERT_EQ(out, c.kept) << "cut at " << cut;
+    }
+  }
+}
+
 TEST(Sanitize, HeldEscapeIsGivenUpBeyondTheCap) {
   Sanitizer s(16);
   std::string out;

@@ -129,6 +129,21 @@ std::string expectedMasked(const std::string& raw, std::vector<std::string> secr
   return text;
 }
 
+// The text with its colour sequences (ESC [ ... m, the only ones a colour-keeping writer lets
+// through) taken out.
+std::string withoutColour(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b') {
+      i = s.find('m', i);
+      if (i == std::string::npos) break;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
 TEST(StreamWriter, RandomChunkingNeverChangesTheResultOrLeaksASecret) {
   // The first set has a one-byte secret, the second only longer ones whose occurrences can
   // overlap ("p4ssw0rdp4ss" holds "w0rdp4"); both masking strategies get exercised.
@@ -147,19 +162,55 @@ TEST(StreamWriter, RandomChunkingNeverChangesTheResultOrLeaksASecret) {
       for (int k = 0; k < len; ++k) {
         raw += atoms[std::uniform_int_distribution<size_t>(0, atoms.size() - 1)(rng)];
       }
-      StringWriter out;
+      // The same chunks through a writer that keeps colours: with its colour sequences taken
+      // out, what it shows is exactly what the plain writer shows, at every point.
+      StringWriter out, coloured;
       StreamWriter w(out, secrets);
+      StreamWriter wc(coloured, secrets, /*keepColour=*/true);
       for (size_t pos = 0; pos < raw.size();) {
         size_t n = std::uniform_int_distribution<size_t>(1, 7)(rng);
         ASSERT_TRUE(w.Write(std::string_view(raw).substr(pos, n)));
+        ASSERT_TRUE(wc.Write(std::string_view(raw).substr(pos, n)));
         pos += n;
         // Whatever is visible so far never shows a whole secret.
         ASSERT_EQ(out.str().find("ghp_XYZ123"), std::string::npos) << "round " << round;
         ASSERT_EQ(out.str().find("p4ss"), std::string::npos) << "round " << round;
+        ASSERT_EQ(withoutColour(coloured.str()), out.str()) << "round " << round;
       }
       ASSERT_TRUE(w.Flush());
+      ASSERT_TRUE(wc.Flush());
       ASSERT_EQ(out.str(), expectedMasked(raw, secrets)) << "round " << round;
+      ASSERT_EQ(withoutColour(coloured.str()), out.str()) << "round " << round;
     }
+  }
+}
+
+TEST(StreamWriter, ColoursPassWhereNoSecretIs) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> writes;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"colours and styles pass", {"\x1b[32mok\x1b[0m \x1b[1;38;5;208mx\x1b[m\n"},
+       "\x1b[32mok\x1b[0m \x1b[1;38;5;208mx\x1b[m\n"},
+      {"other sequences still go", {"\x1b[2J\x1b]0;title\x07" "\x1b[?25lplain\n"}, "plain\n"},
+      {"a sequence split over writes", {"a\x1b[3", "1mb\n"}, "a\x1b[31mb\n"},
+      {"a secret cut by a colour is still found; its chunk loses the colours",
+       {"pw=hun\x1b[1mter22\x1b[0m done\n"}, "pw=*** done\n"},
+      {"a secret cut by a colour over writes", {"pw=hunt", "\x1b[1m", "er22\n", "\x1b[31mnext\n"},
+       "pw=***\n\x1b[31mnext\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StringWriter out;
+    StreamWriter w(out, {"hunter22"}, /*keepColour=*/true);
+    for (const std::string& piece : c.writes) {
+      ASSERT_TRUE(w.Write(piece));
+      EXPECT_EQ(out.str().find("hunt"), std::string::npos);
+    }
+    ASSERT_TRUE(w.Flush());
+    EXPECT_EQ(out.str(), c.want);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "server/frame.h"
 #include "server/pipeline_registry.h"
+#include "server/folder_projects.h"
 #include "server/pipelines.h"
 #include "server/plan_api.h"
 #include "server/registry.h"
@@ -376,6 +377,58 @@ TEST_F(ProjectPipelinesTest, PlanOfEveryTemplateLoadsTheManagedDefinition) {
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(message(unknown), "Unknown parameter: nope");
   EXPECT_EQ(call("GET", "/api/projects/demo/pipelines/basic/plan").status, 404);
+}
+
+}  // namespace
+}  // namespace vrk::server
+
+namespace vrk::server {
+namespace {
+
+// A folder project keeps no registry of its own: its pipelines are the files found in it, they run
+// in the folder, the root file's runs are where `vrk run` keeps them, and a new pipeline is a new
+// file while nothing is ever removed.
+TEST_F(ProjectPipelinesTest, AFolderProjectsPipelinesAreItsFiles) {
+  tree.mkdir("src/app/.mirvek-ci/pipelines/dir.yaml");
+  for (const char* rel : {"src/app/mirvek-ci.yaml", "src/app/.mirvek-ci/pipelines/deploy.yaml",
+                          "src/app/.mirvek-ci/pipelines/Bad Name.yaml",
+                          "src/app/.mirvek-ci/pipelines/mirvek-ci.yaml",
+                          "src/app/.mirvek-ci/pipelines/notes.txt"}) {
+    tree.write(rel, kBlankPipeline);
+  }
+  const std::string folder = tree.path("src/app");
+  auto added = AddFolderProject(env, folder);
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_TRUE(added->Folder);
+
+  auto reg = ReadPipelineRegistry(*added);
+  ASSERT_TRUE(reg);
+  std::vector<std::string> ids;
+  for (const LocalPipeline& p : reg->Pipelines) ids.push_back(p.ID + " " + p.File);
+  EXPECT_EQ(ids, (std::vector<std::string>{"mirvek-ci mirvek-ci.yaml", "deploy .mirvek-ci/pipelines/deploy.yaml"}));
+
+  struct Want {
+    std::string id, dataRoot, commandLine;
+  };
+  for (const Want& w : std::vector<Want>{{"mirvek-ci", folder + "/.mirvek-ci", ".mirvek-ci"},
+                                         {"deploy", folder + "/.mirvek-ci/pipelines/deploy", ""}}) {
+    auto paths = ResolvePipelineRuntimePaths(w.id, *added);
+    ASSERT_TRUE(paths) << w.id;
+    EXPECT_EQ(paths->PipelineRoot, folder) << w.id;
+    EXPECT_EQ(paths->DataRoot, w.dataRoot) << w.id;
+    EXPECT_EQ(paths->CommandLineDataRoot, w.commandLine) << w.id;
+  }
+
+  Reply created = call("POST", "/api/projects/" + added->ID + "/pipelines",
+                       Json{{"name", "Nightly"}, {"template", "basic"}}.dump());
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_TRUE(IsRegularFile(folder + "/.mirvek-ci/pipelines/nightly.yaml"));
+  EXPECT_FALSE(Exists(folder + "/project.json"));
+  EXPECT_FALSE(Exists(folder + "/pipelines"));
+
+  Reply removed = call("DELETE", "/api/projects/" + added->ID + "/pipelines/deploy");
+  EXPECT_EQ(removed.status, 400);
+  EXPECT_TRUE(IsRegularFile(folder + "/.mirvek-ci/pipelines/deploy.yaml"));
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST_F(RunsTest, ARunLeavesSevenNodeFilesWithTheirTexts) {
   ASSERT_TRUE(reply) << reply.error().message();
   const std::string id = (*reply)["buildId"];
   EXPECT_EQ(reply->dump(), R"({"buildID":")" + id + R"(","buildId":")" + id +
-                               R"(","pipelineId":"ci","projectId":"demo","status":"queued"})");
+                               R"(","pipelineId":"ci","projectId":"demo","status":"queued","runNumber":1})");
 
   const store::Build b = finished(id);
   ASSERT_EQ(b.Status, "success") << b.Error;
@@ -151,7 +151,14 @@ TEST_F(RunsTest, ARunLeavesSevenNodeFilesWithTheirTexts) {
     for (const auto& k : j.Steps) refs.insert(k.LogFile);
   }
   EXPECT_EQ(refs.size(), 7u);
-  EXPECT_EQ(tree.names("workspace/demo/pipelines/ci/.mirvek-ci/logs/nodes/" + id).size(), 7u);
+  // One file per node, and beside each step's log the times of its lines.
+  std::set<std::string> expected;
+  for (const std::string& ref : refs) {
+    const std::string name = ref.substr(ref.rfind('/') + 1);
+    expected.insert(name);
+    if (name.find("-step-") != std::string::npos) expected.insert(name + ".times");
+  }
+  EXPECT_EQ(tree.names("workspace/demo/pipelines/ci/.mirvek-ci/logs/nodes/" + id), expected);
 
   EXPECT_EQ(dataFile(s.LogFile), StageNodeLog(s));
   EXPECT_EQ(dataFile(s.Jobs[1].LogFile), JobNodeLog(s.Jobs[1]));

@@ -118,6 +118,12 @@ Build fullBuild() {
   b.NodeLogsVersion = 1;
   b.FullLogFile = "logs/20250314-091502.123456789.log";
   b.Parameters = {{"token", "****"}, {"env", "prod"}};
+  b.RunNumber = 12;
+  b.RerunOf = "20250314-091000.000000001";
+  b.RerunFailedOnly = true;
+  b.GitCommit = "0b47751c3f1a9e2d4b5c6d7e8f90a1b2c3d4e5f6";
+  b.GitBranch = "trunk";
+  b.GitSubject = "Ship <it> & more";
   return b;
 }
 
@@ -261,7 +267,8 @@ TEST(BuildJsonTest, EveryMemberIsWrittenInRecordOrder) {
                 "pipeline_file_path", "stages", "log_file_path", "logFile", "snapshot_id",
                 "snapshot_file_path", "snapshotStatus", "snapshotError", "source_file_count",
                 "source_total_size", "error", "artifacts", "warnings", "nodeLogsVersion",
-                "fullLogFile", "parameters"}));
+                "fullLogFile", "parameters", "run_number", "rerun_of", "rerun_failed_only",
+                "git_commit", "git_branch", "git_subject"}));
   const auto& stage = doc["stages"][0];
   EXPECT_EQ(keysOf(stage), (std::vector<std::string>{"id", "parentId", "type", "status",
                                                       "startedAt", "finishedAt", "durationMs",

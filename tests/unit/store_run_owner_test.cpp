@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -179,6 +181,116 @@ TEST(RunOwnerTest, LockIsExclusiveAndGoesWithItsOwner) {
     EXPECT_TRUE(fs::exists(path));
   }
   EXPECT_FALSE(fs::exists(path));
+}
+
+// A child process that holds a lock of its own and then waits to be ended. `take` runs in the
+// child; the parent returns once the child has taken it.
+template <typename Take>
+pid_t childHolding(Take take) {
+  int ready[2];
+  EXPECT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    const bool ok = take();
+    (void)!::write(ready[1], ok ? "1" : "0", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  EXPECT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, '1') << "the child could not take its lock";
+  ::close(ready[0]);
+  return pid;
+}
+
+// Whether the child is still running (not ended, not a zombie waiting).
+bool stillRunning(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// Ends the child and returns the signal that ended it.
+int reap(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    // Given a moment to act on a signal sent just before.
+    for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(10 * 1000);
+  }
+  if (::kill(pid, 0) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+TEST(RunOwnerTest, PipelineLockAdmitsOneRunNamesItAndGoesWithItsHolder) {
+  TempTree t;
+  const std::string data = t.path(".mirvek-ci");
+  fs::create_directories(data);
+  {
+    PipelineLock first;
+    ASSERT_TRUE(first.Acquire(data, "20260101-000000.000000001"));
+    PipelineLock second;
+    Status refused = second.Acquire(data, "20260101-000000.000000002");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              std::string(kPipelineBusyText) + " (build 20260101-000000.000000001)");
+  }
+  // Released: the next run takes it.
+  PipelineLock next;
+  ASSERT_TRUE(next.Acquire(data, "20260101-000000.000000003"));
+  next.Release();
+
+  // Another process holds it until it is killed outright.
+  const pid_t holder = childHolding([&] {
+    static PipelineLock held;
+    return static_cast<bool>(held.Acquire(data, "20260101-000000.000000004"));
+  });
+  PipelineLock blocked;
+  Status busy = blocked.Acquire(data, "20260101-000000.000000005");
+  ASSERT_FALSE(busy);
+  EXPECT_NE(busy.error().message().find("20260101-000000.000000004"), std::string::npos);
+  ::kill(holder, SIGKILL);
+  reap(holder);
+  EXPECT_TRUE(blocked.Acquire(data, "20260101-000000.000000005"));
+}
+
+TEST(RunOwnerTest, InterruptReachesOnlyTheLiveHolderOfTheRunsLock) {
+  TempTree t;
+  const Store st = New(t.path(".mirvek-ci"));
+  ASSERT_TRUE(st.Ensure());
+  const std::string id = "20260101-000000.000000009";
+  const std::string path = RunLockPath(st, id);
+
+  // The lock file names a live process that does not hold the lock: it is left alone.
+  const pid_t bystander = childHolding([] { return true; });
+  ASSERT_TRUE(WriteFileAtomic(path, std::to_string(bystander) + "\n"));
+  // And the same file naming this very process, or nothing usable.
+  struct Case {
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{{std::to_string(bystander)},
+                                         {std::to_string(::getpid())},
+                                         {"not a pid"},
+                                         {""}}) {
+    ASSERT_TRUE(WriteFileAtomic(path, c.text + "\n"));
+    EXPECT_FALSE(InterruptRunOwner(st, id)) << "lock file " << c.text;
+  }
+  EXPECT_TRUE(stillRunning(bystander));
+  ::kill(bystander, SIGKILL);
+  reap(bystander);
+  fs::remove(path);
+
+  // The process that took the run's lock gets the interrupt a Ctrl-C would give it.
+  const pid_t owner = childHolding([&] {
+    static RunLock held;
+    return static_cast<bool>(held.Acquire(path));
+  });
+  EXPECT_TRUE(InterruptRunOwner(st, id));
+  EXPECT_EQ(reap(owner), SIGINT);
+  // Gone: nothing is sent again.
+  EXPECT_FALSE(InterruptRunOwner(st, id));
 }
 
 TEST(RunOwnerTest, SweepRemovesADeadRunsLeftoversAtOnceAndKeepsALiveRunsFiles) {

@@ -29,12 +29,14 @@ function freePort() {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Starts a server in a fresh temporary folder. Returns { baseURL, root, stop(), api() }. With
-// `fileLog` the server keeps its event log file in its application data folder.
-async function startServer({ fileLog = false } = {}) {
+// Starts a server in a fresh temporary folder. Returns { baseURL, root, work, env, stop(), api() }.
+// `prepareWork(work)` fills the folder the server starts in before it starts. With `fileLog` the
+// server keeps its event log file in its application data folder.
+async function startServer({ prepareWork, fileLog = false } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "vrk-web-"));
   const work = path.join(root, "work");
   fs.mkdirSync(work);
+  if (prepareWork) prepareWork(work);
   const port = await freePort();
   const env = {
     ...process.env,
@@ -92,7 +94,7 @@ async function startServer({ fileLog = false } = {}) {
     fs.rmSync(root, { recursive: true, force: true });
   }
 
-  return { baseURL, root, port, child, api, stop, output: () => output };
+  return { baseURL, root, work, env, port, child, api, stop, output: () => output };
 }
 
 // Launches the system Chromium. Page errors and console errors are collected on every page so

@@ -53,10 +53,10 @@ test("a run started from the runs view shows first, flashes, and its tree follow
   letStart();
   const buildId = (await (await started).json()).data.buildId;
   const firstRow = page.locator(".runs-table tbody tr").first();
-  await firstRow.locator(`a:text-is("Run #${buildId}")`).waitFor();
+  await firstRow.locator('a:text-is("#1")').waitFor();
   assert.equal(hidden, 1, "the list the view drew had the new run removed");
   const cells = await firstRow.locator("td").allTextContents();
-  assert.equal(cells[0], `Run #${buildId}`);
+  assert.equal(cells[0], `#1${buildId}`, "the run's number, its build id under it");
   assert.match(cells[1], /^(queued|running)$/);
   assert.equal(cells[3], "0s");
   assert.equal(cells[4], "manual");
@@ -66,7 +66,8 @@ test("a run started from the runs view shows first, flashes, and its tree follow
   // Polling brings the listed run; open it and follow the tree.
   await page.waitForFunction(() => document.querySelectorAll(".runs-table tbody tr").length === 1 && /\d/.test(document.querySelector(".runs-table tbody tr td:nth-child(4)").textContent));
   await firstRow.locator("a").click();
-  await page.locator(".run-header h2", { hasText: `Run #${buildId}` }).waitFor();
+  await page.locator(".run-header h2", { hasText: "#1" }).waitFor();
+  assert.equal(await page.locator(".run-build-id code").textContent(), buildId);
   assert.equal(await page.evaluate(() => document.body.classList.contains("run-page")), true);
   // A running run selects its running step, with its stage and job expanded.
   await page.locator('.tree-row.selected:has-text("work") .badge:text-is("running")').waitFor();
@@ -273,7 +274,7 @@ test("a run is deleted from its page after confirmation", async () => {
   await page.locator(".toast", { hasText: "Run deleted." }).waitFor();
   await page.waitForFunction((hash) => location.hash === hash, pipelinePageHash(pipe));
   await page.locator(".runs-table").waitFor();
-  assert.deepEqual(await page.locator(".runs-table tbody a").allTextContents(), [`Run #${keep}`]);
+  assert.deepEqual(await page.locator(".runs-table tbody a").allTextContents(), ["#1"], `run ${keep} keeps its number`);
   const { runs } = await server.api("GET", `${pipe.base}/runs`);
   assert.deepEqual(runs.map((r) => r.build_id), [keep]);
   assert.deepEqual(page.pageErrors, []);
