@@ -201,7 +201,6 @@ Result<Json> validatePipeline(ServerEnv& env, std::string_view projectID,
   } else {
     cut.text = sent;  // a folder's file keeps its name line
   }
-  }
   auto validation = ValidateManagedTempYAML(env, cut.text, projectID, pipelineID);
   if (!validation) return Fail(validation.error());
   placeIssues(*validation, cut.text, cut.line);
