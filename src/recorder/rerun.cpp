@@ -31,11 +31,7 @@ bool notSelected(const store::BuildJob& j) {
 }
 
 // A job that succeeded in that build, or that build took over from an earlier one where it did.
-bool succeeded(const store::BuildJob& j) {
-  if (j.Status == store::StatusSuccess) return true;
-  return j.Status == store::StatusSkipped && j.SkipReason.starts_with("Succeeded in build ") &&
-         j.SkipReason.ends_with(".");
-}
+bool succeeded(const store::BuildJob& j) { return j.Status == store::StatusSuccess || TakenOver(j); }
 
 // Outputs as the record shows them can stand in for the real ones only when nothing was masked.
 bool outputsWhole(const store::StringMap& outputs) {
@@ -49,6 +45,11 @@ bool outputsWhole(const store::StringMap& outputs) {
 
 std::string SucceededInBuild(std::string_view buildID) {
   return "Succeeded in build " + std::string(buildID) + ".";
+}
+
+bool TakenOver(const store::BuildJob& j) {
+  return j.Status == store::StatusSkipped && j.SkipReason.starts_with("Succeeded in build ") &&
+         j.SkipReason.ends_with(".");
 }
 
 Result<RerunPlan> PlanRerun(const store::Build& earlier, const pipeline::Pipeline& p,

@@ -33,6 +33,8 @@ struct RerunPlan {
 
 // The reason a job taken over from `buildID` is skipped with.
 std::string SucceededInBuild(std::string_view buildID);
+// Whether a skipped job of a record is one a rerun took over (its reason is SucceededInBuild).
+bool TakenOver(const store::BuildJob& job);
 
 // Plans a rerun of `earlier` with the pipeline `p` as it is now. Jobs are matched by stage and job
 // name. A job that succeeded is taken over only when its recorded outputs are whole (a sensitive

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "logs/sanitize.h"
 #include "logs/writer.h"
+#include "recorder/rerun.h"
 #include "store/ids.h"
 
 namespace vrk::server {
@@ -309,7 +310,11 @@ std::string StageNodeLog(const store::BuildStage& stage) {
 }
 
 std::string JobNodeLog(const store::BuildJob& job) {
-  if (job.Status == store::StatusSkipped) return skippedText("Job");
+  if (job.Status == store::StatusSkipped) {
+    // A job a rerun took over from an earlier build says so; "condition" would be wrong for it.
+    if (recorder::TakenOver(job)) return "Job skipped\nResult: " + job.SkipReason + "\n";
+    return skippedText("Job");
+  }
   std::string out = "Job name: " + job.Name + "\n\nSteps:\n";
   for (const auto& step : job.Steps) out += "- " + step.Name + '\n';
   out += "\nJob status: " + job.Status + '\n';

@@ -266,6 +266,11 @@ TEST(NodeLogs, StageAndJobSummaries) {
             "Job name: one\n\nSteps:\n- a\n- b\n\nJob status: success\nResult: Condition was met.\n");
   j.Status = "skipped";
   EXPECT_EQ(JobNodeLog(j), "Job skipped\nResult: Condition was not met.\n");
+  j.SkipReason = "needs failed";
+  EXPECT_EQ(JobNodeLog(j), "Job skipped\nResult: Condition was not met.\n");
+  // A job a rerun took over names the build it succeeded in.
+  j.SkipReason = "Succeeded in build 20261218-010203.000000001.";
+  EXPECT_EQ(JobNodeLog(j), "Job skipped\nResult: Succeeded in build 20261218-010203.000000001.\n");
 }
 
 TEST(NodeLogs, NormalizeAndFirstNonEmpty) {

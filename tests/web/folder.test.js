@@ -88,8 +88,11 @@ test("a vrk run from the shell shows up live in the open run list and is cancell
   // No reload: the list notices the new run by itself.
   const row = page.locator(".runs-table tbody tr").first();
   await row.locator('.badge:text-is("running")').waitFor({ timeout: 10000 });
-  const buildId = (await row.locator("a").textContent()).replace(/^Run #/, "");
+  // The run is numbered in the pipeline's history, with its build id beside the number.
+  assert.equal(await row.locator("a").textContent(), "#1");
+  const buildId = await row.getAttribute("data-build");
   assert.match(buildId, /^\d{8}-\d{6}\.\d+$/);
+  assert.equal(await row.locator(".run-id-detail").textContent(), buildId);
   await shots(page, "folder-run-list-live");
 
   const pidFile = path.join(server.work, "sleep.pid");
