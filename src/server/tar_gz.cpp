@@ -109,7 +109,8 @@ bool TarGzWriter::header(std::string_view name, char type, uint64_t size, unsign
     pax.resize((pax.size() + kBlock - 1) / kBlock * kBlock, '\0');
     if (!put(std::string_view(ext, kBlock)) || !put(pax)) return false;
   }
-  std::memcpy(block, shortName.data(), shortName.size());
+  // An empty view may have no data pointer at all, which memcpy must never be given.
+  if (!shortName.empty()) std::memcpy(block, shortName.data(), shortName.size());
   octal(block + 100, 8, mode & 07777);
   octal(block + 108, 8, 0);
   octal(block + 116, 8, 0);
@@ -117,7 +118,7 @@ bool TarGzWriter::header(std::string_view name, char type, uint64_t size, unsign
   block[156] = type;
   std::memcpy(block + 257, "ustar", 6);
   std::memcpy(block + 263, "00", 2);
-  std::memcpy(block + 345, prefix.data(), prefix.size());
+  if (!prefix.empty()) std::memcpy(block + 345, prefix.data(), prefix.size());
   std::memset(block + 148, ' ', 8);
   unsigned sum = 0;
   for (unsigned char c : block) sum += c;

@@ -68,7 +68,7 @@ TEST(ServeArtifacts, DownloadsAreExactAndStayInsideTheRun) {
   for (const auto& [url, root] : {std::pair{run + one + "dist", std::string("dist")},
                                   std::pair{run + "/artifacts/archive", build + "-artifacts/build/one/make/dist"}}) {
     HttpReply archive = srv.Get(url);
-    ASSERT_EQ(archive.status, 200) << url;
+    ASSERT_EQ(archive.status, 200) << url << "\n" << srv.err();
     EXPECT_EQ(archive.headers["Content-Type"], "application/gzip");
     const std::string out = sb.root() + "/unpacked-" + std::to_string(archive.body.size());
     fs::create_directories(out);

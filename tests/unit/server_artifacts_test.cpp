@@ -107,7 +107,7 @@ TEST_F(ArtifactDownloadTest, OnlyPlacesInsideTheRunsOwnFolderAreServed) {
 
 TEST_F(ArtifactDownloadTest, FilesComeAsThemselvesAndFoldersAsArchivesTarReads) {
   std::string bytes;
-  for (int i = 0; i < 300000; ++i) bytes += static_cast<char>((i * 7919) % 251);
+  for (int64_t i = 0; i < 300000; ++i) bytes += static_cast<char>((i * 7919) % 251);
   const std::string step = std::string("data/artifacts/") + kBuild + "/build/one/make/";
   tree.write(step + "out/lib.a", bytes);
   const std::string longName = std::string(120, 'n') + "/" + std::string(110, 'm') + "/" + std::string(90, 'f');
