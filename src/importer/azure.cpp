@@ -327,8 +327,9 @@ class AzureReader {
     if (!keep) job.steps.clear();
   }
 
-  DecidedCondition condition(const yaml::Node& value) const {
-    return azureCondition(value.text, [this](std::string_view name) -> std::optional<std::string> {
+  DecidedCondition condition(const yaml::Node& value) const { return condition(value.text); }
+  DecidedCondition condition(std::string_view text) const {
+    return azureCondition(text, [this](std::string_view name) -> std::optional<std::string> {
       auto it = literals_.find(envName(name));
       if (it == literals_.end()) return std::nullopt;
       return it->second;
@@ -492,7 +493,7 @@ class AzureReader {
       r.text = "$VRK_BUILD_ID";
       r.shellEval = true;
     } else if (lower == "agent.os") {
-      r.text = "Linux";
+      r.text = kLocalOs;
     } else if (lower == "agent.tempdirectory") {
       r.text = "${TMPDIR:-/tmp}";
       r.shellEval = true;
@@ -532,10 +533,7 @@ class AzureReader {
     const yaml::Node& body = item.valueAt(0);
     DecidedCondition cond;
     if (expr.starts_with("if ") || expr.starts_with("if(")) {
-      cond = azureCondition(expr.substr(2), [this](std::string_view name) {
-        auto it = literals_.find(envName(name));
-        return it == literals_.end() ? std::nullopt : std::optional<std::string>(it->second);
-      });
+      cond = condition(expr.substr(2));
     }
     // Status functions mean nothing while the file is expanded: only a plain true reads on.
     if (cond.kind == DecidedCondition::Kind::Run && cond.status.empty() && body.isSeq()) {

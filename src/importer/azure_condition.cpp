@@ -43,21 +43,9 @@ class AzureParser {
   }
 
   std::optional<std::string> quoted() {
-    std::string out;
-    for (++i_; i_ < s_.size(); ++i_) {
-      if (s_[i_] == '\'') {
-        if (i_ + 1 < s_.size() && s_[i_ + 1] == '\'') {
-          out += '\'';
-          ++i_;
-          continue;
-        }
-        ++i_;
-        return out;
-      }
-      out += s_[i_];
-    }
-    failed_ = true;
-    return std::nullopt;
+    auto text = quotedLiteral(s_, i_);
+    if (!text) failed_ = true;
+    return text;
   }
 
   CondValue lookup(std::string_view name) {

@@ -89,6 +89,22 @@ CondValue condEqual(const CondValue& a, const CondValue& b) {
   return CondValue::boolean(x && y && *x == *y, decided);
 }
 
+std::optional<std::string> quotedLiteral(std::string_view s, size_t& i) {
+  std::string out;
+  for (++i; i < s.size(); ++i) {
+    if (s[i] != '\'') {
+      out += s[i];
+    } else if (i + 1 < s.size() && s[i + 1] == '\'') {
+      out += '\'';
+      ++i;
+    } else {
+      ++i;
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
 DecidedCondition decideCondition(const CondValue& v) {
   DecidedCondition out;
   out.decided = v.decided;

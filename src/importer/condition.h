@@ -41,6 +41,10 @@ struct DecidedCondition {
   std::string status;    // for Run: "" (success()), "failure()" or "always()"
   bool decided = false;  // a fact of the local run (manual event, Linux) was used
 };
+// A single-quoted literal of either syntax starting at s[i] ('' stands for one quote). On success
+// `i` is just past the closing quote; nullopt when the literal is not closed.
+std::optional<std::string> quotedLiteral(std::string_view s, size_t& i);
+
 // Without a status function a condition holds only when nothing failed before (success()).
 DecidedCondition decideCondition(const CondValue& v);
 

@@ -111,19 +111,7 @@ class Parser {
       return v;
     }
     if (c == '\'') {
-      std::string out;
-      for (++i_; i_ < s_.size(); ++i_) {
-        if (s_[i_] == '\'') {
-          if (i_ + 1 < s_.size() && s_[i_ + 1] == '\'') {
-            out += '\'';
-            ++i_;
-            continue;
-          }
-          ++i_;
-          return CondValue::string(out);
-        }
-        out += s_[i_];
-      }
+      if (auto text = quotedLiteral(s_, i_)) return CondValue::string(std::move(*text));
       failed_ = true;
       return unknown();
     }

@@ -119,7 +119,7 @@ std::optional<Replacement> githubExpression(std::string_view s, size_t i, GitHub
     r.shellEval = true;
   } else if (expr == "runner.os") {
     // The commands are taken to run as on GitHub's Linux runners (bash is their shell too).
-    r.text = "Linux";
+    r.text = kLocalOs;
   } else if (expr == "runner.temp") {
     r.text = "${TMPDIR:-/tmp}";
     r.shellEval = true;
