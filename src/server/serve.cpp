@@ -171,8 +171,15 @@ void BuildRoutes(Router& router, ServerEnv& env, const ServeOptions& opts) {
     if (req.path != "/") return WriteNotFound(r);
     staticAsset("index.html", "text/html; charset=utf-8")(req, r);
   });
-  router.Exact("/app.css", staticAsset("app.css", "text/css; charset=utf-8"));
-  router.Exact("/app.js", staticAsset("app.js", "application/javascript; charset=utf-8"));
+  // Every file of the UI under its own name: the page, its style sheet and its script modules.
+  for (const auto& [name, body] : web::Assets()) {
+    if (name.ends_with(".css")) {
+      router.Exact("/" + std::string(name), staticAsset(name, "text/css; charset=utf-8"));
+    } else if (name.ends_with(".js")) {
+      router.Exact("/" + std::string(name),
+                   staticAsset(name, "application/javascript; charset=utf-8"));
+    }
+  }
   router.Exact("/api/health", JsonGet([](const Request&) -> Result<Json> {
                  return Json{{"status", "ok"}};
                }));

@@ -111,7 +111,10 @@ async function newPage(browser, baseURL) {
   const context = await browser.newContext({ baseURL, viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   page.pageErrors = [];
-  page.on("pageerror", (err) => page.pageErrors.push(String(err)));
+  page.on("pageerror", (err) => {
+    page.pageErrors.push(String(err));
+    if (process.env.VRK_WEB_DEBUG) console.error(`page error: ${err.stack || err}`);
+  });
   page.on("dialog", (dialog) => {
     page.pageErrors.push(`unexpected browser dialog: ${dialog.message()}`);
     dialog.dismiss().catch(() => {});

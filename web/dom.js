@@ -1,0 +1,240 @@
+// DOM helpers and the small pieces every view uses: elements, formatting, toasts, dialogs.
+
+import { appEl } from "./state.js";
+
+// Builds an element from a tag, attributes and children (strings become text nodes).
+export function h(tag, attrs, ...children) {
+  const el = document.createElement(tag);
+  for (const [key, value] of Object.entries(attrs || {})) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key === "class") el.className = value;
+    else if (key === "text") el.textContent = value;
+    else if (key.startsWith("on") && typeof value === "function") el.addEventListener(key.slice(2), value);
+    else if (key === "dataset") Object.assign(el.dataset, value);
+    else if (value === true) el.setAttribute(key, "");
+    else el.setAttribute(key, String(value));
+  }
+  for (const child of children.flat(Infinity)) {
+    if (child === undefined || child === null || child === false) continue;
+    el.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return el;
+}
+
+export function formatDate(value) {
+  if (!value) return "-";
+  const date = new Date(value);
+  if (Number.isNaN(date.getTime()) || date.getTime() <= 0) return "-";
+  return date.toLocaleString();
+}
+
+export function statusBadge(status) {
+  const word = status ? String(status) : "unknown";
+  return h("span", { class: "badge " + word.replace(/[^a-z_-]/gi, "") }, word);
+}
+
+export function isActiveStatus(status) {
+  return status === "queued" || status === "running";
+}
+
+// Whole seconds as "1h 2m 3s", "4m 5s" or "6s".
+export function formatElapsed(seconds) {
+  let s = Math.max(0, Math.floor(seconds));
+  const hours = Math.floor(s / 3600);
+  s -= hours * 3600;
+  const minutes = Math.floor(s / 60);
+  s -= minutes * 60;
+  if (hours > 0) return `${hours}h ${minutes}m ${s}s`;
+  if (minutes > 0) return `${minutes}m ${s}s`;
+  return `${s}s`;
+}
+
+// The duration shown for a run or node: live elapsed time while it is active, else its record.
+export function formatDuration(item) {
+  if (!item) return "-";
+  const started = item.started_at || item.startedAt;
+  if (isActiveStatus(item.status) && started) {
+    const t = new Date(started).getTime();
+    if (!Number.isNaN(t) && t > 0) return formatElapsed((Date.now() - t) / 1000);
+  }
+  return item.duration ? String(item.duration) : "-";
+}
+
+export function formatSize(bytes) {
+  const n = Number(bytes) || 0;
+  if (n < 1024) return `${n} B`;
+  const units = ["KB", "MB", "GB"];
+  let value = n / 1024;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return `${value < 10 ? value.toFixed(1) : Math.round(value)} ${units[unit]}`;
+}
+
+export let toastTimer = null;
+
+export function toast(message, isError = false) {
+  const area = document.getElementById("globalStatus");
+  area.replaceChildren(h("div", { class: "toast" + (isError ? " error" : ""), role: isError ? "alert" : "status" }, String(message)));
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => area.replaceChildren(), 10000);
+}
+
+export function errorMessage(err, fallback) {
+  return (err && err.message) || fallback || "Request failed";
+}
+
+export function showViewError(err) {
+  appEl().replaceChildren(h("div", { class: "view-error", role: "alert" }, errorMessage(err)));
+}
+
+// Opens a modal dialog. Escape and a click on the backdrop call onDismiss; Tab and Shift+Tab
+// cycle between the dialog's enabled buttons and fields.
+export function openDialog(content, { onDismiss, labelledBy } = {}) {
+  const dialog = h("div", { class: "dialog", role: "dialog", "aria-modal": "true", "aria-labelledby": labelledBy }, content);
+  const backdrop = h("div", { class: "backdrop" }, dialog);
+  const handle = {
+    backdrop,
+    dialog,
+    closed: false,
+    close() {
+      if (handle.closed) return;
+      handle.closed = true;
+      document.removeEventListener("keydown", onKey, true);
+      backdrop.remove();
+      openDialogs.delete(handle);
+    },
+  };
+  const dismiss = () => (onDismiss ? onDismiss() : handle.close());
+  function onKey(event) {
+    if (handle.closed) return;
+    if (event.key === "Escape") {
+      event.preventDefault();
+      event.stopPropagation();
+      dismiss();
+    } else if (event.key === "Tab") {
+      const focusable = [...dialog.querySelectorAll("button, input, select, textarea, a[href]")].filter(
+        (el) => !el.disabled && el.offsetParent !== null
+      );
+      if (focusable.length === 0) return;
+      event.preventDefault();
+      const index = focusable.indexOf(document.activeElement);
+      const next = event.shiftKey
+        ? (index <= 0 ? focusable.length - 1 : index - 1)
+        : (index < 0 || index >= focusable.length - 1 ? 0 : index + 1);
+      focusable[next].focus();
+    }
+  }
+  backdrop.addEventListener("mousedown", (event) => {
+    if (event.target === backdrop) dismiss();
+  });
+  document.addEventListener("keydown", onKey, true);
+  document.body.append(backdrop);
+  openDialogs.add(handle);
+  return handle;
+}
+
+export const openDialogs = new Set();
+
+export function closeAllDialogs() {
+  for (const handle of [...openDialogs]) handle.close();
+}
+
+export let confirmSerial = 0;
+
+// Confirmation dialog: Cancel is focused first; confirming disables both buttons, shows the
+// progress line and runs the action; success closes, failure toasts and restores the buttons.
+export function showConfirm({ title, body, confirmLabel, progress, danger = true, action }) {
+  const titleId = `confirmTitle${++confirmSerial}`;
+  const cancelButton = h("button", { type: "button" }, "Cancel");
+  const confirmButton = h("button", { type: "button", class: danger ? "danger" : "primary" }, confirmLabel);
+  const progressLine = h("div", { class: "progress", hidden: true }, progress || "");
+  const handle = openDialog(
+    [
+      h("h2", { id: titleId }, title),
+      h("p", {}, body),
+      progressLine,
+      h("div", { class: "dialog-actions" }, cancelButton, confirmButton),
+    ],
+    { labelledBy: titleId }
+  );
+  cancelButton.addEventListener("click", () => handle.close());
+  confirmButton.addEventListener("click", async () => {
+    cancelButton.disabled = true;
+    confirmButton.disabled = true;
+    progressLine.hidden = false;
+    try {
+      await action();
+      handle.close();
+    } catch (err) {
+      toast(errorMessage(err), true);
+      cancelButton.disabled = false;
+      confirmButton.disabled = false;
+      progressLine.hidden = true;
+    }
+  });
+  cancelButton.focus();
+  return handle;
+}
+
+// items: [label, href] pairs; the last item is plain text.
+export function breadcrumbs(items) {
+  const nav = h("nav", { class: "breadcrumbs", "aria-label": "Breadcrumbs" });
+  items.forEach(([label, href], i) => {
+    if (i > 0) nav.append(" / ");
+    nav.append(href && i < items.length - 1 ? h("a", { href }, label) : h("span", {}, label));
+  });
+  return nav;
+}
+
+export const DESCRIPTION_LIMIT = 100;
+
+export function loadingView(text) {
+  appEl().replaceChildren(h("p", { class: "muted" }, text || "Loading…"));
+}
+
+// Characters as the server counts them (code points, not UTF-16 units).
+export function charCount(text) {
+  return [...text].length;
+}
+
+// A description field capped at 100 characters with its live "n / 100" counter.
+export function descriptionField(id, value) {
+  const input = h("textarea", { id, rows: "2" });
+  input.value = value || "";
+  const counter = h("div", { class: "counter", "aria-live": "polite" });
+  const update = () => {
+    const chars = [...input.value];
+    if (chars.length > DESCRIPTION_LIMIT) input.value = chars.slice(0, DESCRIPTION_LIMIT).join("");
+    counter.textContent = `${charCount(input.value)} / ${DESCRIPTION_LIMIT}`;
+  };
+  input.addEventListener("input", update);
+  update();
+  return { input, counter };
+}
+
+export function navButton(label, hash, primary = false) {
+  return h("button", { type: "button", class: primary ? "primary" : undefined, onclick: () => (location.hash = hash) }, label);
+}
+
+export function metricCard(label, value) {
+  return h("div", { class: "card metric" }, h("div", { class: "metric-label" }, label), h("div", { class: "metric-value" }, value));
+}
+
+export function sameId(a, b) {
+  return String(a || "").toLowerCase() === String(b || "").toLowerCase();
+}
+
+export function capitalised(kind) {
+  return kind.charAt(0).toUpperCase() + kind.slice(1);
+}
+
+export function escapeRegExp(text) {
+  return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+}
+
+export function plural(count, word) {
+  return `${count} ${word}${count === 1 ? "" : "s"}`;
+}
