@@ -92,6 +92,38 @@ Status snapshotWord(const Args& rest, std::ostream& out) {
   return usage(kSnapshotUsage);
 }
 
+// The lines of the help text that describe one command word: each "  vrk <word>" entry with its
+// indented description lines. Empty when the word is not a command.
+std::string commandHelp(const std::string& word) {
+  const std::string_view text = kHelpText;
+  const std::string prefix = "  vrk " + word;
+  std::string found;
+  bool inside = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.starts_with("  vrk ")) {
+      inside = line.starts_with(prefix) &&
+               (line.size() == prefix.size() || line[prefix.size()] == ' ');
+    } else if (!line.starts_with("                        ")) {
+      inside = false;
+    }
+    if (inside) found.append(line).push_back('\n');
+  }
+  return found;
+}
+
+bool asksForHelp(const Args& rest) {
+  for (const std::string& arg : rest) {
+    if (arg == "--") return false;
+    if (arg == "--help" || arg == "-h") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Status run(const Args& args, std::ostream& out) {
@@ -100,6 +132,20 @@ Status run(const Args& args, std::ostream& out) {
   }
   const std::string& word = args[0];
   const Args rest(args.begin() + 1, args.end());
+  if (word == "--version") return versionCommand({}, out);
+  // "vrk run --help": the usage of that command, whatever else the line holds.
+  if (asksForHelp(rest)) {
+    if (const std::string help = commandHelp(word); !help.empty()) {
+      out << "Usage:\n" << help;
+      if (word == "cleanup") {
+        const std::string_view text = kHelpText;
+        const size_t from = text.find("\nCleanup options:\n");
+        const size_t to = text.find("\n\n", from + 1);
+        out << text.substr(from, to - from) << '\n';
+      }
+      return checkWritten(out);
+    }
+  }
 
   if (word == "version") return versionCommand(rest, out);
   if (word == "init") return initCommand(rest, out);

@@ -26,12 +26,40 @@ TEST(CliDispatch, HelpFormsPrintHelpAndSucceed) {
   }
 }
 
+// "--version" is the version command; "--help" or "-h" after a command word prints that
+// command's own usage lines and runs nothing.
+TEST(CliDispatch, VersionFlagAndCommandHelp) {
+  Sandbox box;
+  const RunResult version = box.run({"version"});
+  const RunResult flag = box.run({"--version"});
+  EXPECT_EQ(flag.status, 0) << Describe(flag);
+  EXPECT_EQ(flag.out, version.out);
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+      {{"run", "--help"}, {"  vrk run [--param key=value]", "Run mirvek-ci.yaml locally"}},
+      {{"run", "--job", "x", "-h"}, {"  vrk run [--param"}},
+      {{"snapshot", "--help"}, {"  vrk snapshot ", "vrk snapshot show", "vrk snapshot diff"}},
+      {{"cleanup", "-h"}, {"  vrk cleanup [options]", "Cleanup options:", "--keep-last N"}},
+      {{"import", "--help"}, {"  vrk import <file>"}},
+  };
+  for (const auto& [args, wants] : cases) {
+    const RunResult r = box.run(args);
+    EXPECT_EQ(r.status, 0) << args[0] << "\n" << Describe(r);
+    EXPECT_TRUE(r.out.starts_with("Usage:\n")) << r.out;
+    for (const std::string& want : wants) EXPECT_NE(r.out.find(want), std::string::npos) << want;
+    EXPECT_EQ(r.out.find("vrk serve"), std::string::npos) << "only the command's own lines";
+    EXPECT_EQ(r.err, "");
+  }
+  // "run --help" must not run the pipeline: there is none here, and that is no error.
+  EXPECT_EQ(box.run({"run", "--help"}).out.find("Error"), std::string::npos);
+  // After "--" a "-h" is an argument, not a request for help.
+  EXPECT_NE(box.run({"run", "--", "-h"}).status, 0);
+}
+
 TEST(CliDispatch, UnknownCommandWordsFail) {
   Sandbox box;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Help", "Error: unknown command \"Help\"\n"},
       {"HELP", "Error: unknown command \"HELP\"\n"},
-      {"--version", "Error: unknown command \"--version\"\n"},
       {"-v", "Error: unknown command \"-v\"\n"},
       {"Validate", "Error: unknown command \"Validate\"\n"},
       {"", "Error: unknown command \"\"\n"},
