@@ -235,6 +235,24 @@ export function escapeRegExp(text) {
   return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 }
 
+// A table whose cells carry their column's header text as data-label, so that on a narrow screen
+// the rows can stack and each cell still says what it is. `headers` are strings or
+// { label, hidden } for a column (of buttons, say) whose header is read out but not shown.
+export function dataTable(className, headers, rows) {
+  const labels = headers.map((c) => (typeof c === "string" ? { label: c } : c));
+  for (const row of rows) {
+    [...row.children].forEach((cell, i) => {
+      if (labels[i] && !labels[i].hidden && labels[i].label) cell.dataset.label = labels[i].label;
+    });
+  }
+  return h(
+    "table",
+    { class: `table stacked ${className}` },
+    h("thead", {}, h("tr", {}, labels.map((c) => h("th", { scope: "col" }, c.hidden ? h("span", { class: "visually-hidden" }, c.label) : c.label)))),
+    h("tbody", {}, rows)
+  );
+}
+
 export function plural(count, word) {
   return `${count} ${word}${count === 1 ? "" : "s"}`;
 }

@@ -158,3 +158,39 @@ test("every view passes the accessibility checker and fits a phone", async (t) =
     });
   }
 });
+
+test("the YAML editor indents with Tab and lets the keyboard out after Escape", async () => {
+  const { server, browser } = shared;
+  const { projectId, pipelineId } = await createProjectWithPipeline(server, { project: "Keys", pipeline: "build" });
+  const page = await newPage(browser, server.baseURL);
+  await page.goto(`/#/projects/${projectId}/pipelines/${pipelineId}/editor`);
+  const editor = page.getByLabel("Pipeline YAML");
+  await editor.waitFor();
+  const hintId = await editor.getAttribute("aria-describedby");
+  assert.match(await page.locator(`#${hintId}`).textContent(), /Tab indents\. .*Escape, then Tab/);
+  const focused = () => page.evaluate(() => document.activeElement.id || document.activeElement.textContent);
+
+  await editor.fill("stages:\n");
+  await editor.press("Control+Home");
+  await editor.press("End");
+  await page.keyboard.press("Tab");
+  assert.equal(await editor.inputValue(), "stages:  \n");
+  assert.equal(await focused(), "pipelineYaml");
+  // Escape is used up by the next key: typing in between brings Tab back to indenting.
+  await page.keyboard.press("Escape");
+  await page.keyboard.type("x");
+  await page.keyboard.press("Tab");
+  assert.equal(await editor.inputValue(), "stages:  x  \n");
+
+  await page.keyboard.press("Escape");
+  await page.keyboard.press("Shift+Tab");
+  assert.equal(await focused(), "Run pipeline");
+  await page.keyboard.press("Tab");
+  assert.equal(await focused(), "pipelineYaml");
+  await page.keyboard.press("Escape");
+  await page.keyboard.press("Tab");
+  assert.notEqual(await focused(), "pipelineYaml");
+  assert.equal(await editor.inputValue(), "stages:  x  \n");
+  assert.deepEqual(page.pageErrors, []);
+  await page.context().close();
+});
