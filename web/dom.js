@@ -74,12 +74,28 @@ export function formatSize(bytes) {
 }
 
 export let toastTimer = null;
+// The page (location hash) the shown toast belongs to.
+let toastPage = null;
 
 export function toast(message, isError = false) {
   const area = document.getElementById("globalStatus");
   area.replaceChildren(h("div", { class: "toast" + (isError ? " error" : ""), role: isError ? "alert" : "status" }, String(message)));
+  toastPage = location.hash;
   clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => area.replaceChildren(), 10000);
+  toastTimer = setTimeout(clearToast, 10000);
+}
+
+function clearToast() {
+  clearTimeout(toastTimer);
+  toastPage = null;
+  document.getElementById("globalStatus").replaceChildren();
+}
+
+// Called on every route change. A toast says something about the page it was shown on, so it goes
+// with it; one shown after the code had already moved to the new page (the hash is set at once,
+// the page is drawn later), such as "Pipeline deleted." over the list, stays.
+export function clearToastOfOtherPage() {
+  if (toastPage !== null && toastPage !== location.hash) clearToast();
 }
 
 export function errorMessage(err, fallback) {

@@ -8,7 +8,7 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { newPage, screenshot, fileServerAndBrowser, createProjectWithPipeline } = require("./harness");
-const { pipelineYaml, runToEnd, pipelinePageHash, runPageHash } = require("./run-helpers");
+const { pipelineYaml, createPipeline, runToEnd, pipelinePageHash, runPageHash } = require("./run-helpers");
 const { openDialog } = require("./ui");
 
 // Evaluated in the page rather than added as a script tag: the page's own script policy (kept on
@@ -191,6 +191,26 @@ test("the YAML editor indents with Tab and lets the keyboard out after Escape", 
   await page.keyboard.press("Tab");
   assert.notEqual(await focused(), "pipelineYaml");
   assert.equal(await editor.inputValue(), "stages:  x  \n");
+  assert.deepEqual(page.pageErrors, []);
+  await page.context().close();
+});
+
+test("a toast goes with its page; counts of one read in the singular", async () => {
+  const { server, browser } = shared;
+  const pipe = await createPipeline(server, [{ name: "s", jobs: [{ name: "j", steps: [{ name: "a", run: "echo a" }] }] }]);
+  await runToEnd(server, pipe);
+  const page = await newPage(browser, server.baseURL);
+  await page.goto("/#/projects");
+  const card = page.locator(".project-card", { hasText: (await server.api("GET", `/api/projects/${pipe.projectId}`)).name });
+  assert.equal(await card.locator(".project-counts").textContent(), "1 pipeline · 1 run");
+
+  await page.goto("/" + pipelinePageHash(pipe, "/editor"));
+  await page.locator("#pipelineYaml").fill("stages: [\n");
+  await page.getByRole("button", { name: "Validate" }).click();
+  await page.locator("#globalStatus .toast", { hasText: "Validation failed." }).waitFor();
+  await page.getByRole("link", { name: "Runs", exact: true }).click();
+  await page.locator(".runs-table").waitFor();
+  assert.equal(await page.locator("#globalStatus").textContent(), "");
   assert.deepEqual(page.pageErrors, []);
   await page.context().close();
 });
