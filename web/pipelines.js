@@ -32,7 +32,12 @@ export function pipelineTable(projectId, pipelines) {
             ? h("span", { class: "muted" }, pipeline.file || "")
             : h(
                 "button",
-                { type: "button", class: "danger", dataset: { deletePipeline: pipeline.id, projectId, name: pipeline.name || "" } },
+                {
+                  type: "button",
+                  class: "danger",
+                  "aria-label": `Delete ${pipeline.name || pipeline.id}`,
+                  dataset: { deletePipeline: pipeline.id, projectId, name: pipeline.name || "" },
+                },
                 "Delete"
               )
         )

@@ -25,10 +25,10 @@ export function viewProjects(generation) {
           h(
             "div",
             { class: "actions project-card-actions" },
-            h("a", { href, class: "open-label" }, "Open"),
+            h("a", { href, class: "open-label", "aria-label": `Open ${name}` }, "Open"),
             project.folder
-              ? h("button", { type: "button", class: "danger", dataset: { deleteProject: project.id, name: project.name || "", folder: project.path || "" } }, "Remove")
-              : h("button", { type: "button", class: "danger", dataset: { deleteProject: project.id, name: project.name || "" } }, "Delete")
+              ? h("button", { type: "button", class: "danger", "aria-label": `Remove ${name}`, dataset: { deleteProject: project.id, name: project.name || "", folder: project.path || "" } }, "Remove")
+              : h("button", { type: "button", class: "danger", "aria-label": `Delete ${name}`, dataset: { deleteProject: project.id, name: project.name || "" } }, "Delete")
           )
         );
         // The whole card opens the dashboard; its own links and buttons keep their meaning.

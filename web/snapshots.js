@@ -67,7 +67,7 @@ export async function viewSnapshotList(generation) {
       "snapshots-table",
       ["Build", "Run status", "Snapshot status", "Created", "Files", "Tracked size", "Stored content size", { label: "Actions", hidden: true }],
       snapshots.map((s) => {
-        const del = h("button", { type: "button", class: "danger" }, "Delete");
+        const del = h("button", { type: "button", class: "danger", "aria-label": `Delete snapshot of build ${s.build_id || s.snapshot_id}` }, "Delete");
         del.addEventListener("click", () =>
           confirmDeleteSnapshot(projectId, pipelineId, s.snapshot_id, () => {
             if (isCurrent(generation)) route();
@@ -86,7 +86,11 @@ export async function viewSnapshotList(generation) {
           h(
             "td",
             { class: "actions" },
-            h("a", { class: "button", href: pipelineHash(projectId, pipelineId, `/snapshots/${enc(s.snapshot_id)}`) }, "View"),
+            h(
+              "a",
+              { class: "button", href: pipelineHash(projectId, pipelineId, `/snapshots/${enc(s.snapshot_id)}`), "aria-label": `View snapshot of build ${s.build_id || s.snapshot_id}` },
+              "View"
+            ),
             del
           )
         );

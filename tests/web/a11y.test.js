@@ -106,8 +106,9 @@ function views(f) {
     },
     "confirm-dialog": async (page) => {
       await go(`${project}/pipelines`, ".pipeline-table")(page);
-      await page.locator(".pipeline-table").getByRole("button", { name: "Delete" }).first().click();
-      await openDialog(page);
+      // Each row's button says which pipeline it deletes.
+      await page.getByRole("button", { name: "Delete build", exact: true }).click();
+      assert.match(await (await openDialog(page)).locator("h2").textContent(), /Delete pipeline "build"\?/);
     },
     "snapshot-list": go(pipelinePageHash(f.pipe, "/snapshots"), ".snapshots-table"),
     "snapshot-details": go(pipelinePageHash(f.pipe, `/snapshots/${encodeURIComponent(f.snapshotId)}`), ".manifest-table"),
