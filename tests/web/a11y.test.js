@@ -121,6 +121,27 @@ function views(f) {
   };
 }
 
+// Elements reaching past the right edge of the screen outside any sideways scrolling box: a page
+// that clips its overflow does not grow wider, but its last buttons are out of reach all the same.
+function cutOffAtRight(page) {
+  return page.evaluate(() => {
+    const scrolls = (el) => {
+      for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+        if (["auto", "scroll"].includes(getComputedStyle(a).overflowX)) return true;
+      }
+      return false;
+    };
+    const cut = [];
+    for (const el of document.querySelectorAll("body *")) {
+      const box = el.getBoundingClientRect();
+      if (box.width > 1 && box.height > 1 && box.right > window.innerWidth + 0.5 && !scrolls(el)) {
+        cut.push(`${el.tagName.toLowerCase()}.${[...el.classList].join(".")} "${el.textContent.trim().slice(0, 40)}"`);
+      }
+    }
+    return cut;
+  });
+}
+
 async function seriousViolations(page) {
   if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(axeSource);
   const results = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
@@ -148,6 +169,7 @@ test("every view passes the accessibility checker and fits a phone", async (t) =
           if (size.width < 800) {
             const [wide, viewport] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
             if (wide > viewport) problems.push(`${label} the page is ${wide}px wide`);
+            for (const cut of await cutOffAtRight(page)) problems.push(`${label} cut off at the right: ${cut}`);
           }
           await screenshot(page, `${name}-${label}`);
         }
