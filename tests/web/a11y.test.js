@@ -104,6 +104,16 @@ function views(f) {
       await page.getByRole("button", { name: "Run pipeline" }).click();
       await openDialog(page);
     },
+    "edit-project": async (page) => {
+      await go(project, ".metric")(page);
+      await page.getByRole("button", { name: "Edit project" }).click();
+      await openDialog(page);
+    },
+    "run-job": async (page) => {
+      await go(pipelinePageHash(f.pipe), ".runs-table")(page);
+      await page.getByRole("button", { name: "Run job…" }).click();
+      await openDialog(page);
+    },
     "confirm-dialog": async (page) => {
       await go(`${project}/pipelines`, ".pipeline-table")(page);
       // Each row's button says which pipeline it deletes.
