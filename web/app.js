@@ -4,7 +4,7 @@
 // user has moved on.
 
 import { state, stopPolling } from "./state.js";
-import { closeAllDialogs } from "./dom.js";
+import { clearToastOfOtherPage, closeAllDialogs } from "./dom.js";
 import { confirmDeleteProject, confirmRemoveFolderProject, viewCreateProject, viewProjectDashboard, viewProjects } from "./projects.js";
 import { viewAddFolder } from "./folders.js";
 import { confirmDeletePipeline, viewPipelineList } from "./pipelines.js";
@@ -46,6 +46,7 @@ export function route() {
     state.logAbort = null;
   }
   closeAllDialogs();
+  clearToastOfOtherPage();
   document.body.classList.remove("run-page");
 
   const { parts, query } = parseHash();

@@ -78,10 +78,33 @@ export function replaceTextRange(textarea, text, start, end) {
   }
 }
 
+let hintSerial = 0;
+
 // Tab / Shift+Tab indent and outdent by two spaces; Enter keeps the current line's indentation.
+// So that keyboard users are not trapped, Escape hands the next Tab (or Shift+Tab) back to the
+// browser, which moves the focus on as usual. Returns the hint telling so, tied to the text area
+// by aria-describedby; the caller puts it under the editor.
 export function attachIndentKeys(textarea) {
+  const hint = h(
+    "p",
+    { id: `indentKeysHint${++hintSerial}`, class: "muted note editor-hint" },
+    "Tab indents. To leave the editor with the keyboard, press Escape, then Tab."
+  );
+  textarea.setAttribute("aria-describedby", [textarea.getAttribute("aria-describedby"), hint.id].filter(Boolean).join(" "));
+  let released = false;
+  textarea.addEventListener("blur", () => {
+    released = false;
+  });
   textarea.addEventListener("keydown", (event) => {
     if (event.isComposing || event.altKey || event.ctrlKey || event.metaKey) return;
+    if (event.key === "Escape") {
+      released = true;
+      return;
+    }
+    const leaving = released;
+    // Shift alone does not use up the released state: Shift+Tab needs it pressed first.
+    if (event.key !== "Shift") released = false;
+    if (event.key === "Tab" && leaving) return;
     const value = textarea.value;
     const start = textarea.selectionStart;
     const end = textarea.selectionEnd;
@@ -128,4 +151,5 @@ export function attachIndentKeys(textarea) {
     replaceTextRange(textarea, changed.join("\n"), lineStart, blockEnd);
     textarea.setSelectionRange(newStart, Math.max(newStart, newEnd));
   });
+  return hint;
 }

@@ -74,12 +74,28 @@ export function formatSize(bytes) {
 }
 
 export let toastTimer = null;
+// The page (location hash) the shown toast belongs to.
+let toastPage = null;
 
 export function toast(message, isError = false) {
   const area = document.getElementById("globalStatus");
   area.replaceChildren(h("div", { class: "toast" + (isError ? " error" : ""), role: isError ? "alert" : "status" }, String(message)));
+  toastPage = location.hash;
   clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => area.replaceChildren(), 10000);
+  toastTimer = setTimeout(clearToast, 10000);
+}
+
+function clearToast() {
+  clearTimeout(toastTimer);
+  toastPage = null;
+  document.getElementById("globalStatus").replaceChildren();
+}
+
+// Called on every route change. A toast says something about the page it was shown on, so it goes
+// with it; one shown after the code had already moved to the new page (the hash is set at once,
+// the page is drawn later), such as "Pipeline deleted." over the list, stays.
+export function clearToastOfOtherPage() {
+  if (toastPage !== null && toastPage !== location.hash) clearToast();
 }
 
 export function errorMessage(err, fallback) {
@@ -233,6 +249,24 @@ export function capitalised(kind) {
 
 export function escapeRegExp(text) {
   return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+}
+
+// A table whose cells carry their column's header text as data-label, so that on a narrow screen
+// the rows can stack and each cell still says what it is. `headers` are strings or
+// { label, hidden } for a column (of buttons, say) whose header is read out but not shown.
+export function dataTable(className, headers, rows) {
+  const labels = headers.map((c) => (typeof c === "string" ? { label: c } : c));
+  for (const row of rows) {
+    [...row.children].forEach((cell, i) => {
+      if (labels[i] && !labels[i].hidden && labels[i].label) cell.dataset.label = labels[i].label;
+    });
+  }
+  return h(
+    "table",
+    { class: `table stacked ${className}` },
+    h("thead", {}, h("tr", {}, labels.map((c) => h("th", { scope: "col" }, c.hidden ? h("span", { class: "visually-hidden" }, c.label) : c.label)))),
+    h("tbody", {}, rows)
+  );
 }
 
 export function plural(count, word) {

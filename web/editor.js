@@ -75,7 +75,7 @@ export function renderEditor(generation, projectId, pipelineId, projectLabel, pi
     message.replaceChildren();
     message.className = "validation-message";
   });
-  attachIndentKeys(editor.textarea);
+  const keysHint = attachIndentKeys(editor.textarea);
 
   const jumpToLine = (requested) => {
     const textarea = editor.textarea;
@@ -213,7 +213,8 @@ export function renderEditor(generation, projectId, pipelineId, projectLabel, pi
     pipelineTabs(projectId, pipelineId, "Editor"),
     h("div", { class: "page-header" }, h("h2", {}, "Editor"), h("div", { class: "actions" }, validateButton, saveButton, runButton)),
     message,
-    editor.el
+    editor.el,
+    keysHint
   );
   editor.refresh();
 }

@@ -29,8 +29,8 @@ export function viewAddFolder(generation) {
     try {
       const added = await api("POST", "/api/folders", { path: pathInput.value });
       if (!isCurrent(generation)) return;
-      toast(`Folder "${added.name}" added.`);
       location.hash = projectHash(added.id);
+      toast(`Folder "${added.name}" added.`);
     } catch (err) {
       if (isCurrent(generation)) errorEl.textContent = errorMessage(err);
     } finally {

@@ -1,7 +1,7 @@
 // The pipeline list and the pieces every pipeline page shares.
 
 import { appEl, isCurrent, state } from "./state.js";
-import { breadcrumbs, h, loadingView, navButton, showConfirm, showViewError, statusBadge, toast } from "./dom.js";
+import { breadcrumbs, dataTable, h, loadingView, navButton, showConfirm, showViewError, statusBadge, toast } from "./dom.js";
 import { api, enc, pipelineHash, pipelinePath, projectHash, projectName, projectPath } from "./api.js";
 import { draftKey } from "./editor.js";
 import { route } from "./app.js";
@@ -15,31 +15,31 @@ export function pipelineTabs(projectId, pipelineId, active) {
 // The pipeline table of the dashboard and the pipeline list.
 export function pipelineTable(projectId, pipelines) {
   if (!pipelines || pipelines.length === 0) return h("div", { class: "card" }, "No pipelines yet.");
-  return h(
-    "table",
-    { class: "table pipeline-table" },
-    h("thead", {}, h("tr", {}, h("th", {}, "Name"), h("th", {}, "Status"), h("th", {}, "Runs"), h("th", {}, ""))),
-    h(
-      "tbody",
-      {},
-      pipelines.map((pipeline) =>
+  return dataTable(
+    "pipeline-table",
+    ["Name", "Status", "Runs", { label: "Actions", hidden: true }],
+    pipelines.map((pipeline) =>
+      h(
+        "tr",
+        {},
+        h("td", {}, h("a", { href: pipelineHash(projectId, pipeline.id) }, pipeline.name || pipeline.id)),
+        h("td", {}, statusBadge(pipeline.latestStatus)),
+        h("td", {}, String(pipeline.runCount || 0)),
         h(
-          "tr",
-          {},
-          h("td", {}, h("a", { href: pipelineHash(projectId, pipeline.id) }, pipeline.name || pipeline.id)),
-          h("td", {}, statusBadge(pipeline.latestStatus)),
-          h("td", {}, String(pipeline.runCount || 0)),
-          h(
-            "td",
-            { class: "row-actions" },
-            pipeline.folder
-              ? h("span", { class: "muted" }, pipeline.file || "")
-              : h(
-                  "button",
-                  { type: "button", class: "danger", dataset: { deletePipeline: pipeline.id, projectId, name: pipeline.name || "" } },
-                  "Delete"
-                )
-          )
+          "td",
+          { class: "row-actions" },
+          pipeline.folder
+            ? h("span", { class: "muted" }, pipeline.file || "")
+            : h(
+                "button",
+                {
+                  type: "button",
+                  class: "danger",
+                  "aria-label": `Delete ${pipeline.name || pipeline.id}`,
+                  dataset: { deletePipeline: pipeline.id, projectId, name: pipeline.name || "" },
+                },
+                "Delete"
+              )
         )
       )
     )

@@ -1,7 +1,7 @@
 // The project list, a new project, a project's dashboard and its settings.
 
 import { appEl, isCurrent, state } from "./state.js";
-import { breadcrumbs, descriptionField, errorMessage, h, loadingView, metricCard, navButton, openDialog, showConfirm, showViewError, statusBadge, toast } from "./dom.js";
+import { breadcrumbs, descriptionField, errorMessage, h, loadingView, metricCard, navButton, openDialog, plural, showConfirm, showViewError, statusBadge, toast } from "./dom.js";
 import { api, projectHash, projectPath } from "./api.js";
 import { pipelineTable } from "./pipelines.js";
 import { route } from "./app.js";
@@ -21,14 +21,14 @@ export function viewProjects(generation) {
           h("div", { class: "project-card-head" }, h("h3", {}, h("a", { href }, name)), statusBadge(project.latestStatus)),
           project.description ? h("p", { class: "muted project-description" }, project.description) : null,
           project.folder ? folderLine(project) : null,
-          h("div", { class: "project-counts" }, `${project.pipelineCount || 0} pipelines · `, `${project.runCount || 0} runs`),
+          h("div", { class: "project-counts" }, `${plural(project.pipelineCount || 0, "pipeline")} · `, plural(project.runCount || 0, "run")),
           h(
             "div",
             { class: "actions project-card-actions" },
-            h("a", { href, class: "open-label" }, "Open"),
+            h("a", { href, class: "open-label", "aria-label": `Open ${name}` }, "Open"),
             project.folder
-              ? h("button", { type: "button", class: "danger", dataset: { deleteProject: project.id, name: project.name || "", folder: project.path || "" } }, "Remove")
-              : h("button", { type: "button", class: "danger", dataset: { deleteProject: project.id, name: project.name || "" } }, "Delete")
+              ? h("button", { type: "button", class: "danger", "aria-label": `Remove ${name}`, dataset: { deleteProject: project.id, name: project.name || "", folder: project.path || "" } }, "Remove")
+              : h("button", { type: "button", class: "danger", "aria-label": `Delete ${name}`, dataset: { deleteProject: project.id, name: project.name || "" } }, "Delete")
           )
         );
         // The whole card opens the dashboard; its own links and buttons keep their meaning.

@@ -286,7 +286,7 @@ export function openRunJobDialog(generation, pipeline, projectId, pipelineId) {
   const titleId = "runJobTitle";
   let handle = null;
   const rows = jobs.map((job) => {
-    const button = h("button", { type: "button", class: "primary" }, "Run");
+    const button = h("button", { type: "button", class: "primary", "aria-label": `Run ${job.name}` }, "Run");
     button.addEventListener("click", () => {
       handle.close();
       runJob(generation, pipeline, projectId, pipelineId, job.name).catch((err) =>

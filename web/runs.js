@@ -1,7 +1,7 @@
 // The runs of a pipeline.
 
 import { appEl, isCurrent, state } from "./state.js";
-import { errorMessage, formatDate, formatDuration, h, isActiveStatus, sameId, showViewError, statusBadge, toast } from "./dom.js";
+import { dataTable, errorMessage, formatDate, formatDuration, h, isActiveStatus, sameId, showViewError, statusBadge, toast } from "./dom.js";
 import { api, pipelineHash, pipelinePath, runHash } from "./api.js";
 import { pipelineCrumbs, pipelineTabs } from "./pipelines.js";
 import { askRunParameters, runJobButton, runTitle, startRun } from "./run-form.js";
@@ -48,12 +48,7 @@ export function runsTable(runs) {
     }
     return tr;
   });
-  return h(
-    "table",
-    { class: "table runs-table" },
-    h("thead", {}, h("tr", {}, ["Run", "Status", "Started", "Duration", "Trigger"].map((c) => h("th", {}, c)))),
-    h("tbody", {}, rows)
-  );
+  return dataTable("runs-table", ["Run", "Status", "Started", "Duration", "Trigger"], rows);
 }
 
 export async function viewPipelineRuns(generation) {

@@ -1,7 +1,7 @@
 // Source snapshots of a pipeline's runs: list, details and comparison.
 
 import { appEl, isCurrent, state } from "./state.js";
-import { formatDate, formatSize, h, isActiveStatus, plural, showConfirm, showViewError, statusBadge } from "./dom.js";
+import { dataTable, formatDate, formatSize, h, isActiveStatus, plural, showConfirm, showViewError, statusBadge } from "./dom.js";
 import { api, enc, pipelineHash, pipelinePath, runHash, runPath, snapshotsPath } from "./api.js";
 import { pipelineCrumbs, pipelineTabs } from "./pipelines.js";
 import { route } from "./app.js";
@@ -63,49 +63,38 @@ export async function viewSnapshotList(generation) {
       h("p", { class: "muted" }, "Run this pipeline to create its first snapshot.")
     );
   } else {
-    content = h(
-      "table",
-      { class: "table snapshots-table" },
-      h(
-        "thead",
-        {},
-        h(
+    content = dataTable(
+      "snapshots-table",
+      ["Build", "Run status", "Snapshot status", "Created", "Files", "Tracked size", "Stored content size", { label: "Actions", hidden: true }],
+      snapshots.map((s) => {
+        const del = h("button", { type: "button", class: "danger", "aria-label": `Delete snapshot of build ${s.build_id || s.snapshot_id}` }, "Delete");
+        del.addEventListener("click", () =>
+          confirmDeleteSnapshot(projectId, pipelineId, s.snapshot_id, () => {
+            if (isCurrent(generation)) route();
+          })
+        );
+        return h(
           "tr",
-          {},
-          ["Build", "Run status", "Snapshot status", "Created", "Files", "Tracked size", "Stored content size", ""].map((c) =>
-            h("th", {}, c)
-          )
-        )
-      ),
-      h(
-        "tbody",
-        {},
-        snapshots.map((s) => {
-          const del = h("button", { type: "button", class: "danger" }, "Delete");
-          del.addEventListener("click", () =>
-            confirmDeleteSnapshot(projectId, pipelineId, s.snapshot_id, () => {
-              if (isCurrent(generation)) route();
-            })
-          );
-          return h(
-            "tr",
-            { dataset: { snapshot: s.snapshot_id } },
-            h("td", {}, s.build_id ? h("a", { href: runHash(projectId, pipelineId, s.build_id) }, s.build_id) : "-"),
-            h("td", {}, runStatusCell(s.run_status)),
-            h("td", {}, s.snapshot_status || "ready"),
-            h("td", {}, formatDate(s.created_at)),
-            h("td", {}, String(s.total_file_count ?? 0)),
-            h("td", {}, formatSize(s.total_size)),
-            h("td", {}, formatSize(s.stored_content_size)),
+          { dataset: { snapshot: s.snapshot_id } },
+          h("td", {}, s.build_id ? h("a", { href: runHash(projectId, pipelineId, s.build_id) }, s.build_id) : "-"),
+          h("td", {}, runStatusCell(s.run_status)),
+          h("td", {}, s.snapshot_status || "ready"),
+          h("td", {}, formatDate(s.created_at)),
+          h("td", {}, String(s.total_file_count ?? 0)),
+          h("td", {}, formatSize(s.total_size)),
+          h("td", {}, formatSize(s.stored_content_size)),
+          h(
+            "td",
+            { class: "actions" },
             h(
-              "td",
-              { class: "actions" },
-              h("a", { class: "button", href: pipelineHash(projectId, pipelineId, `/snapshots/${enc(s.snapshot_id)}`) }, "View"),
-              del
-            )
-          );
-        })
-      )
+              "a",
+              { class: "button", href: pipelineHash(projectId, pipelineId, `/snapshots/${enc(s.snapshot_id)}`), "aria-label": `View snapshot of build ${s.build_id || s.snapshot_id}` },
+              "View"
+            ),
+            del
+          )
+        );
+      })
     );
   }
   appEl().replaceChildren(
@@ -170,23 +159,18 @@ export async function viewSnapshotDetails(generation, snapshotId) {
       ),
       run ? null : h("p", { class: "muted" }, "The linked run metadata could not be found.")
     ),
-    h(
-      "table",
-      { class: "table manifest-table" },
-      h("thead", {}, h("tr", {}, ["Relative path", "Kind", "Size", "Content stored", "Hash"].map((c) => h("th", {}, c)))),
-      h(
-        "tbody",
-        {},
-        files.map((f) =>
-          h(
-            "tr",
-            {},
-            h("td", { class: "mono" }, f.path),
-            h("td", {}, f.kind || "unknown"),
-            h("td", {}, formatSize(f.size)),
-            h("td", {}, f.contentStored ? "Yes" : "No"),
-            h("td", { class: "mono hash" }, f.sha256 || "")
-          )
+    dataTable(
+      "manifest-table",
+      ["Relative path", "Kind", "Size", "Content stored", "Hash"],
+      files.map((f) =>
+        h(
+          "tr",
+          {},
+          h("td", { class: "mono" }, f.path),
+          h("td", {}, f.kind || "unknown"),
+          h("td", {}, formatSize(f.size)),
+          h("td", {}, f.contentStored ? "Yes" : "No"),
+          h("td", { class: "mono hash" }, f.sha256 || "")
         )
       )
     )
