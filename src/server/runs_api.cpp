@@ -3,6 +3,7 @@
 #include "store/run_owner.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -163,6 +164,24 @@ static Result<uint64_t> endOfLastLine(FileReader& file, uint64_t start) {
   return start;
 }
 
+namespace {
+
+// The name a downloaded log is offered under: "<build>-<node>.log" ("<build>.log" for the whole
+// run), with anything but letters, digits, '.', '-' and '_' made '_' so no browser reads a path
+// or a header break out of it.
+std::string downloadName(std::string_view buildID, std::string_view nodeID) {
+  std::string name(buildID);
+  if (!nodeID.empty()) name += "-" + std::string(nodeID);
+  for (char& c : name) {
+    const bool keep = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+    if (!keep) c = '_';
+  }
+  if (name.empty() || name.front() == '.') name.insert(0, "log");
+  return name + ".log";
+}
+
+}  // namespace
+
 Result<NodeLogReply> OpenProjectRunNodeLog(ServerEnv& env, const Project& project,
                                            std::string_view pipelineID, std::string_view buildID,
                                            const Request& req) {
@@ -187,6 +206,8 @@ Result<NodeLogReply> OpenProjectRunNodeLog(ServerEnv& env, const Project& projec
   if (!ansi.empty() && ansi != "0" && ansi != "1") return Fail("ansi must be 0 or 1");
   const std::string times = req.Query("times");
   if (!times.empty() && times != "0" && times != "1") return Fail("times must be 0 or 1");
+  const std::string download = req.Query("download");
+  if (!download.empty() && download != "0" && download != "1") return Fail("download must be 0 or 1");
 
   std::string ref = node.LogFile;
   auto path = ResolvePipelineLogPath(ref, *paths);
@@ -254,6 +275,10 @@ Result<NodeLogReply> OpenProjectRunNodeLog(ServerEnv& env, const Project& projec
     out.withTimes = true;
     if (!out.fallbackUsed) out.times = lineTimes(*path + kTimesSuffix, out.start, file->size());
   }
+  if (download == "1") {
+    out.download = true;
+    out.fileName = downloadName(b->BuildID, nodeID);
+  }
   out.file = std::make_shared<FileReader>(std::move(*file));
   return out;
 }
@@ -298,9 +323,42 @@ class LineCounter {
   std::vector<std::pair<uint64_t, int64_t>> out_;
 };
 
+// The cleaned text alone, as a file to save; streamed like the JSON reply.
+void writeNodeLogDownload(Reply& r, NodeLogReply log) {
+  r.status = 200;
+  r.contentType = "text/plain; charset=utf-8";
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.headers.emplace_back("Content-Disposition", AttachmentDisposition(log.fileName));
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.stream = [note = std::move(log.note), file = std::move(log.file),
+              colour = log.colour](const BodyWriter& write) {
+    logs::Sanitizer clean(4096, colour);
+    std::string cleaned;
+    auto emit = [&](std::string_view text, bool last) {
+      cleaned.clear();
+      clean.Feed(text, cleaned);
+      if (last) clean.Finish(cleaned);
+      return cleaned.empty() || write(cleaned);
+    };
+    if (!emit(note, false)) return false;
+    std::string buf(64 * 1024, '\0');
+    while (true) {
+      auto n = file->Read(buf.data(), buf.size());
+      if (!n) return false;
+      if (*n == 0) break;
+      if (!emit(std::string_view(buf.data(), *n), false)) return false;
+    }
+    return emit({}, true);
+  };
+}
+
 }  // namespace
 
 void WriteNodeLogReply(Reply& r, NodeLogReply log) {
+  if (log.download) {
+    writeNodeLogDownload(r, std::move(log));
+    return;
+  }
   r.status = 200;
   r.contentType = "application/json";
   r.headers.emplace_back("Cache-Control", "no-store");

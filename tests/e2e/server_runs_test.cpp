@@ -111,6 +111,22 @@ TEST(ServeRuns, ARunGoesOnInTheBackgroundWithItsRecordAndNodeLogs) {
         << query << r.body;
   }
   EXPECT_EQ(srv.Get(bLog + "&ansi=yes").status, 400);
+  // "Raw log": the same text alone, as a file to save under a name made of the ids.
+  for (const auto& [query, want] : std::vector<std::pair<std::string, std::string>>{
+           {"&download=1", "bee\n"}, {"&download=1&ansi=1", "b\x1b[1;32mee\x1b[0m\n"}}) {
+    HttpReply raw = srv.Get(bLog + query);
+    ASSERT_EQ(raw.status, 200) << query << raw.body;
+    EXPECT_EQ(raw.headers["Content-Type"], "text/plain; charset=utf-8") << query;
+    const std::string name = build + "-stage-000-job-000-step-001.log";
+    EXPECT_EQ(raw.headers["Content-Disposition"],
+              "attachment; filename=\"" + name + "\"; filename*=UTF-8''" + name);
+    EXPECT_TRUE(raw.body.starts_with("Starting step: b\n")) << raw.body;
+    EXPECT_NE(raw.body.find(want), std::string::npos) << query << raw.body;
+    EXPECT_EQ(raw.body, srv.Get(bLog + (query.find("ansi") != std::string::npos ? "&ansi=1" : ""))
+                            .json()["data"]["content"]
+                            .get<std::string>());
+  }
+  EXPECT_EQ(srv.Get(bLog + "&download=yes").status, 400);
 
   // The node log endpoint: one step, the whole run, and an unknown node.
   HttpReply one = srv.Get("/api/projects/demo/pipelines/two-jobs/runs/" + build +
