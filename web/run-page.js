@@ -111,16 +111,28 @@ export async function viewRunDetails(generation, requestedNode) {
   const jobMenu = h("div", { class: "actions job-menu" });
   const logNote = h("div", { class: "log-note" });
   const counter = h("span", { class: "search-counter muted", "aria-live": "polite" });
-  const viewer = createLogViewer({ onCounter: (text) => (counter.textContent = text) });
+  // Each line number links to its line: the node and line ride in the page address's query,
+  // which the router keeps, and opening such an address shows and marks the line.
+  const lineHash = (n) => `${runHash(projectId, pipelineId, buildId, logNodeId)}&line=${n}`;
+  const viewer = createLogViewer({
+    onCounter: (text) => (counter.textContent = text),
+    lineHref: lineHash,
+    onLine: (n) => history.replaceState(null, "", lineHash(n)),
+  });
+  let lineAsked = Number(new URLSearchParams(location.hash.split("?")[1] || "").get("line")) || 0;
   const searchInput = h("input", { type: "search", placeholder: "Search logs", "aria-label": "Search logs" });
   const prevButton = h("button", { type: "button" }, "Previous");
   const nextButton = h("button", { type: "button" }, "Next");
   const copyButton = h("button", { type: "button" }, "Copy");
+  const timesButton = h("button", { type: "button", class: "time-toggle", "aria-pressed": "false" }, "Timestamps");
+  const rawLink = h("a", { class: "button", download: "" }, "Raw log");
   let tree = buildTree(record);
   let cancelButton = null;
   let logNodeId = "";
   let logOffset = 0;
   let showingLog = false;
+  // Where a freshly selected node's log opens, until its text is first shown.
+  let pendingOpen = null;
 
   const clearSearch = () => {
     searchInput.value = "";
@@ -135,6 +147,11 @@ export async function viewRunDetails(generation, requestedNode) {
       event.preventDefault();
       clearSearch();
     }
+  });
+  timesButton.addEventListener("click", () => {
+    const on = timesButton.getAttribute("aria-pressed") !== "true";
+    timesButton.setAttribute("aria-pressed", String(on));
+    viewer.setTimes(on);
   });
   prevButton.addEventListener("click", () => viewer.step(-1));
   nextButton.addEventListener("click", () => viewer.step(1));
@@ -300,6 +317,12 @@ export async function viewRunDetails(generation, requestedNode) {
       showingLog = false;
       clearSearch();
       viewer.message(`Loading ${node.kind} log…`);
+      // The address's line, for the node it names; else a failed node at its first error line,
+      // a running one following its end, a finished one at its top.
+      const asked = node.id === requestedNode ? lineAsked : 0;
+      lineAsked = 0;
+      pendingOpen = asked ? { line: asked } : node.status === "failed" ? "error" : isActiveStatus(node.status) ? "tail" : "top";
+      rawLink.href = `${base}/logs?nodeId=${enc(node.id)}&download=1`;
     }
     // Stage and job logs are summaries rewritten in place: they are always read whole.
     const incremental = node.kind === "step" && !fresh && showingLog;
@@ -309,7 +332,7 @@ export async function viewRunDetails(generation, requestedNode) {
     state.logAbort = controller;
     let reply;
     try {
-      reply = await api("GET", `${base}/logs?nodeId=${enc(node.id)}&offset=${sent}`, undefined, { signal: controller.signal });
+      reply = await api("GET", `${base}/logs?nodeId=${enc(node.id)}&offset=${sent}&ansi=1&times=1`, undefined, { signal: controller.signal });
     } catch (err) {
       if (err && err.name === "AbortError") return;
       if (!isCurrent(generation) || request !== state.logRequestCounter || state.selectedNode !== node.id) return;
@@ -331,7 +354,7 @@ export async function viewRunDetails(generation, requestedNode) {
     const hasNext = typeof reply.nextOffset === "number";
     if (hasNext && incremental && reply.offset === sent) {
       logOffset = reply.nextOffset;
-      viewer.append(content);
+      viewer.append(content, { times: reply.times });
       return;
     }
     logOffset = hasNext ? reply.nextOffset : 0;
@@ -349,11 +372,12 @@ export async function viewRunDetails(generation, requestedNode) {
     if (content === "") {
       // A placeholder is not the log: the next poll reads the log from its start.
       showingLog = false;
-      viewer.replace(emptyText(node));
+      viewer.replace(emptyText(node), { open: pendingOpen });
       return;
     }
     showingLog = true;
-    viewer.replace(content);
+    viewer.replace(content, { times: reply.times, open: pendingOpen });
+    pendingOpen = null;
   }
 
   function selectNode(id) {
@@ -501,7 +525,7 @@ export async function viewRunDetails(generation, requestedNode) {
         { class: "log-panel" },
         h("div", { class: "log-heading" }, logTitle, jobMenu),
         logNote,
-        h("div", { class: "actions log-search" }, searchInput, counter, prevButton, nextButton, copyButton),
+        h("div", { class: "actions log-search" }, searchInput, counter, prevButton, nextButton, copyButton, timesButton, rawLink),
         viewer.el
       )
     )
