@@ -239,6 +239,17 @@ export function createLogViewer({ onCounter, lineHref = () => "", onLine = () =>
       state = v.partialState;
     }
     if (!lines.length) return at;
+    if (state === PLAIN && at === v.lines.length && text.indexOf("\x1b") < 0) {
+      // No colour at all (most logs): the lines are their own text.
+      for (const line of lines) {
+        v.lines.push(line);
+        if (line.length > v.longest) v.longest = line.length;
+      }
+      v.partial = partial;
+      v.partialRaw = partial ? lines[lines.length - 1] : "";
+      v.partialState = PLAIN;
+      return at;
+    }
     const whole = partial ? lines.slice(0, -1) : lines;
     state = take(whole, state, at);
     v.partial = partial;

@@ -148,10 +148,20 @@ export async function viewRunDetails(generation, requestedNode) {
       clearSearch();
     }
   });
+  // Line times are asked for once someone wants them (they make the reply twice as long); the
+  // shown log is then read again whole, with them.
+  let withTimes = false;
   timesButton.addEventListener("click", () => {
     const on = timesButton.getAttribute("aria-pressed") !== "true";
     timesButton.setAttribute("aria-pressed", String(on));
     viewer.setTimes(on);
+    if (on && !withTimes) {
+      withTimes = true;
+      if (showingLog) {
+        showingLog = false;
+        loadLog();
+      }
+    }
   });
   prevButton.addEventListener("click", () => viewer.step(-1));
   nextButton.addEventListener("click", () => viewer.step(1));
@@ -332,7 +342,7 @@ export async function viewRunDetails(generation, requestedNode) {
     state.logAbort = controller;
     let reply;
     try {
-      reply = await api("GET", `${base}/logs?nodeId=${enc(node.id)}&offset=${sent}&ansi=1&times=1`, undefined, { signal: controller.signal });
+      reply = await api("GET", `${base}/logs?nodeId=${enc(node.id)}&offset=${sent}&ansi=1${withTimes ? "&times=1" : ""}`, undefined, { signal: controller.signal });
     } catch (err) {
       if (err && err.name === "AbortError") return;
       if (!isCurrent(generation) || request !== state.logRequestCounter || state.selectedNode !== node.id) return;
