@@ -241,10 +241,9 @@ export function createLogViewer({ onCounter, lineHref = () => "", onLine = () =>
     if (!lines.length) return at;
     if (state === PLAIN && at === v.lines.length && text.indexOf("\x1b") < 0) {
       // No colour at all (most logs): the lines are their own text.
-      for (const line of lines) {
-        v.lines.push(line);
-        if (line.length > v.longest) v.longest = line.length;
-      }
+      if (at === 0) v.lines = lines;
+      else for (const line of lines) v.lines.push(line);
+      for (const line of lines) if (line.length > v.longest) v.longest = line.length;
       v.partial = partial;
       v.partialRaw = partial ? lines[lines.length - 1] : "";
       v.partialState = PLAIN;

@@ -114,6 +114,15 @@ test("tools' colours show as styled text while search, copy and the rows stay pl
 
   await page.getByRole("button", { name: "Copy" }).click();
   await page.locator(".toast", { hasText: "Log copied." }).waitFor();
+  // On a phone the toolbar wraps inside the page; a long line scrolls inside the viewer only.
+  await page.setViewportSize({ width: 390, height: 844 });
+  const fits = await page.evaluate(() => {
+    const bar = document.querySelector(".log-search");
+    const viewer = document.querySelector(".log-viewer");
+    return { bar: bar.scrollWidth <= bar.clientWidth, viewer: viewer.getBoundingClientRect().right <= 390 };
+  });
+  assert.deepEqual(fits, { bar: true, viewer: true });
+  await screenshot(page, "run-page-log-colours-390x844");
   const copied = await page.evaluate(() => navigator.clipboard.readText());
   assert.match(copied, /\nred plain bold still\norange deep pink yellow ok\ncarried\nacross back\n/);
   assert.ok(!copied.includes("\x1b"));
