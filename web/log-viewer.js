@@ -11,7 +11,7 @@ import { PLAIN, lookOf, readLine } from "./log-ansi.js";
 export const ROW_HEIGHT = 18;
 const PAD = 6;
 // Rows built above and below the visible ones, so a small scroll needs no new rows.
-const MARGIN = 40;
+const MARGIN = 16;
 
 // Splits text into lines; `partial` tells whether the last line has no line end yet.
 export function splitLog(text) {
