@@ -368,12 +368,6 @@ export function createLogViewer({ onCounter, lineHref = () => "", onLine = () =>
     get text() {
       return v.lines.join("\n") + (v.lines.length && !v.partial ? "\n" : "");
     },
-    get lineCount() {
-      return v.lines.length;
-    },
-    get following() {
-      return v.follow;
-    },
     // A single message in place of the log (loading, errors).
     message(text) {
       reset();
@@ -454,16 +448,5 @@ export function createLogViewer({ onCounter, lineHref = () => "", onLine = () =>
       resize();
       render(true);
     },
-    get hasTimes() {
-      return v.firstTime !== undefined;
-    },
-    get matchCount() {
-      return v.matches.length;
-    },
-    get query() {
-      return v.query;
-    },
-    // Nothing runs in the background; kept for callers that stop a view's work.
-    stop() {},
   };
 }

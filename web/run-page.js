@@ -382,7 +382,7 @@ export async function viewRunDetails(generation, requestedNode) {
     if (content === "") {
       // A placeholder is not the log: the next poll reads the log from its start.
       showingLog = false;
-      viewer.replace(emptyText(node), { open: pendingOpen });
+      viewer.replace(emptyText(node), { open: pendingOpen === "tail" ? "tail" : "top" });
       return;
     }
     showingLog = true;

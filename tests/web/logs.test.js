@@ -49,6 +49,7 @@ test("tools' colours show as styled text while search, copy and the rows stay pl
     String.raw`printf '\033[38;5;208morange\033[0m \033[38;2;10;20;200mdeep\033[0m \033[38:2::255:0:128mpink\033[0m \033[48;5;226myellow\033[0m \033[30;42mok\033[0m\n'`,
     String.raw`printf '\033[35mcarried\nacross\033[39m back\n'`,
     String.raw`printf '\033[32m<img src=x onerror=window.__pwned=1>\033[0m\n'`,
+    "head -c 3000 /dev/zero | tr '\\0' x; echo",
   ];
   const pipe = await createPipeline(server, [{ name: "s", jobs: [{ name: "j", steps: [{ name: "colours", run: lines.join("\n") }] }] }]);
   const buildId = (await runToEnd(server, pipe)).build_id;
@@ -68,6 +69,12 @@ test("tools' colours show as styled text while search, copy and the rows stay pl
   assert.equal(await page.locator("#app img").count(), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
 
+  // A long line keeps its row's height and scrolls sideways inside the viewer only.
+  const long = await page.locator(".log-viewer .row").filter({ hasText: "x".repeat(3000) }).evaluate((row) => {
+    const viewer = row.closest(".log-viewer");
+    return { height: row.getBoundingClientRect().height, scrolls: viewer.scrollWidth > viewer.clientWidth, page: document.documentElement.scrollWidth <= innerWidth };
+  });
+  assert.deepEqual(long, { height: 18, scrolls: true, page: true });
   const viewer = await page.locator(".log-viewer").evaluate((el) => getComputedStyle(el).backgroundColor);
   const ink = "rgb(214, 222, 235)";
   const expect = [
