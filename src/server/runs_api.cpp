@@ -110,14 +110,14 @@ Result<Json> CancelProjectRun(ServerEnv& env, const Project& project, std::strin
   return data;
 }
 
-// The optional "offset" query member: a byte position in the log, as plain decimal digits.
-static Result<std::optional<uint64_t>> logOffset(const Request& req) {
-  if (!req.HasQuery("offset")) return std::optional<uint64_t>{};
-  const std::string text = req.Query("offset");
+// An optional query member that is a byte count or position, as plain decimal digits.
+static Result<std::optional<uint64_t>> byteQuery(const Request& req, const std::string& name) {
+  if (!req.HasQuery(name)) return std::optional<uint64_t>{};
+  const std::string text = req.Query(name);
   uint64_t value = 0;
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc{} || ptr != text.data() + text.size()) {
-    return Fail("offset must be a whole number of bytes");
+    return Fail(name + " must be a whole number of bytes");
   }
   return std::optional<uint64_t>{value};
 }
@@ -144,10 +144,9 @@ static std::vector<std::pair<uint64_t, int64_t>> lineTimes(const std::string& pa
   return out;
 }
 
-// The position just after the last line feed at or after `start`, or `start` when there is none.
-static Result<uint64_t> endOfLastLine(FileReader& file, uint64_t start) {
+// The position just after the last line feed in [start, end), or `start` when there is none.
+static Result<uint64_t> endOfLastLine(FileReader& file, uint64_t start, uint64_t end) {
   std::string buf(64 * 1024, '\0');
-  uint64_t end = file.size();
   while (end > start) {
     const uint64_t from = end - start > buf.size() ? end - buf.size() : start;
     size_t have = 0;
@@ -200,8 +199,11 @@ Result<NodeLogReply> OpenProjectRunNodeLog(ServerEnv& env, const Project& projec
 
   NodeLogLookup node = LogReferenceForNode(*b, nodeID);
   if (!node.Found) return std::unexpected(NodeNotFoundError());
-  auto offset = logOffset(req);
+  auto offset = byteQuery(req, "offset");
   if (!offset) return std::unexpected(offset.error());
+  auto limit = byteQuery(req, "limit");
+  if (!limit) return std::unexpected(limit.error());
+  if (*limit && (!*offset || **limit == 0)) return Fail("limit needs an offset and must be above 0");
   const std::string ansi = req.Query("ansi");
   if (!ansi.empty() && ansi != "0" && ansi != "1") return Fail("ansi must be 0 or 1");
   const std::string times = req.Query("times");
@@ -262,8 +264,19 @@ Result<NodeLogReply> OpenProjectRunNodeLog(ServerEnv& env, const Project& projec
     // whole line, so a line still being written is sent once, whole, by a later request. An
     // offset past the end (the log was replaced) starts over from the beginning.
     uint64_t start = **offset <= file->size() ? **offset : 0;
-    auto end = out.complete ? Result<uint64_t>(file->size()) : endOfLastLine(*file, start);
+    auto end = out.complete ? Result<uint64_t>(file->size()) : endOfLastLine(*file, start, file->size());
     if (!end) return std::unexpected(end.error());
+    // With a limit, the reply stops after the last whole line within it (a page shows the first
+    // screen of a long log before the rest has come); "more" tells that text was held back.
+    // When not even one whole line fits, the limit is not applied.
+    if (*limit && *end - start > **limit) {
+      auto cut = endOfLastLine(*file, start, start + **limit);
+      if (!cut) return std::unexpected(cut.error());
+      if (*cut > start) {
+        end = *cut;
+        head["more"] = true;
+      }
+    }
     file->Seek(start);
     file->Limit(*end);
     if (start > 0) out.note.clear();

@@ -127,6 +127,21 @@ TEST(ServeRuns, ARunGoesOnInTheBackgroundWithItsRecordAndNodeLogs) {
                             .get<std::string>());
   }
   EXPECT_EQ(srv.Get(bLog + "&download=yes").status, 400);
+  // A limited first piece stops after its last whole line and says more is held back; the rest
+  // follows from its nextOffset.
+  const json all = srv.Get(bLog + "&offset=0").json()["data"];
+  const json first = srv.Get(bLog + "&offset=0&limit=20").json()["data"];
+  EXPECT_EQ(first["content"], "Starting step: b\n") << first.dump();
+  EXPECT_EQ(first["more"], true);
+  const json rest =
+      srv.Get(bLog + "&offset=" + std::to_string(first["nextOffset"].get<uint64_t>())).json()["data"];
+  EXPECT_FALSE(rest.contains("more"));
+  EXPECT_EQ(first["content"].get<std::string>() + rest["content"].get<std::string>(),
+            all["content"].get<std::string>());
+  EXPECT_FALSE(srv.Get(bLog + "&offset=0&limit=1000000").json()["data"].contains("more"));
+  for (const std::string bad : {"&limit=20", "&offset=0&limit=0", "&offset=0&limit=x"}) {
+    EXPECT_EQ(srv.Get(bLog + bad).status, 400) << bad;
+  }
 
   // The node log endpoint: one step, the whole run, and an unknown node.
   HttpReply one = srv.Get("/api/projects/demo/pipelines/two-jobs/runs/" + build +

@@ -11,10 +11,66 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { startServer, launchBrowser, newPage, screenshot, sleep } = require("./harness");
-const { createPipeline, startRun, waitForRun, runPageHash, pipelinePageHash } = require("./run-helpers");
+const { createPipeline, startRun, waitForRun, runToEnd, runPageHash, pipelinePageHash } = require("./run-helpers");
 
 const LINES = 100000;
 const MB = 1024 * 1024;
+
+// Time from asking for a run page to its first log rows on screen, in the page.
+function timeFirstRows(page, hash) {
+  return page.evaluate(
+    (hash) =>
+      new Promise((resolve) => {
+        const t0 = performance.now();
+        location.hash = hash;
+        const check = () => {
+          if (document.querySelector(".log-viewer .row")) resolve(performance.now() - t0);
+          else requestAnimationFrame(check);
+        };
+        check();
+      }),
+    hash
+  );
+}
+
+// The page's frame rate over `frames` frames; with `scroll`, the log is scrolled from its top to its
+// bottom a step a frame and each frame's top row is checked against its scroll position.
+function frameRate(page, frames, scroll) {
+  return page.evaluate(
+    ({ frames, scroll }) =>
+      new Promise((resolve) => {
+        const el = document.querySelector(".log-viewer");
+        if (scroll) el.scrollTop = 0;
+        const max = el.scrollHeight - el.clientHeight;
+        const times = [];
+        let wrong = 0;
+        let i = 0;
+        requestAnimationFrame(() => {
+          const t0 = performance.now();
+          const tick = (now) => {
+            times.push(now);
+            if (scroll) {
+              // The row at the top of the box must be the one that belongs there.
+              const box = el.getBoundingClientRect();
+              const top = document.elementFromPoint(box.left + 20, box.top + 10);
+              const row = top && top.closest(".row");
+              const want = Math.floor(el.scrollTop / 18);
+              if (!row || Math.abs(Number(row.querySelector(".ln").textContent) - 1 - want) > 1) wrong += 1;
+            }
+            if (i++ < frames) {
+              if (scroll) el.scrollTop = (max * i) / frames;
+              requestAnimationFrame(tick);
+            } else {
+              const gaps = times.slice(1).map((f, k) => f - times[k]);
+              resolve({ ms: now - t0, fps: (times.length - 1) / ((now - t0) / 1000), worstFrame: Math.max(...gaps), wrong, startedAt: t0, endedAt: now });
+            }
+          };
+          requestAnimationFrame(tick);
+        });
+      }),
+    { frames, scroll }
+  );
+}
 
 // The page's JS heap after a garbage collection, in bytes.
 async function heapUsed(cdp) {
@@ -35,6 +91,9 @@ test("a 100,000-line log opens, searches, scrolls and keeps polling within its l
       jobs: [{ name: "print", steps: [{ name: "flood", run: `seq 1 ${LINES} | sed 's/^/line /'\necho printed\nwhile [ ! -f release ]; do sleep 0.1; done\necho finished` }] }],
     },
   ]);
+  // A 100-line log opened the same way is the baseline of the first rows.
+  const small = await createPipeline(server, [{ name: "s", jobs: [{ name: "j", steps: [{ name: "short", run: "seq 1 100 | sed 's/^/line /'" }] }] }]);
+  const smallBuild = (await runToEnd(server, small)).build_id;
   const buildId = await startRun(server, pipe);
   // Wait until the step has printed everything and is waiting.
   const stepId = "stage-000-job-000-step-000";
@@ -53,25 +112,16 @@ test("a 100,000-line log opens, searches, scrolls and keeps polling within its l
     }).observe({ type: "longtask", buffered: true });
   });
   const cdp = await page.context().newCDPSession(page);
+  await page.goto("/" + pipelinePageHash(small));
+  await page.locator(".runs-table").waitFor();
+  const smallFirstRows = await timeFirstRows(page, runPageHash(small, smallBuild));
   await page.goto("/" + pipelinePageHash(pipe));
   await page.locator(".runs-table").waitFor();
   const heapBefore = await heapUsed(cdp);
 
   // Opening the run page: until the first rows are on screen. The step still runs, so the view
   // opens at the end of the log and follows it.
-  const open = await page.evaluate(
-    (hash) =>
-      new Promise((resolve) => {
-        const t0 = performance.now();
-        location.hash = hash;
-        const check = () => {
-          if (document.querySelector(".log-viewer .row")) resolve({ firstRows: performance.now() - t0 });
-          else requestAnimationFrame(check);
-        };
-        check();
-      }),
-    runPageHash(pipe, buildId)
-  );
+  const open = { firstRows: await timeFirstRows(page, runPageHash(pipe, buildId)) };
   await page.locator('.log-viewer .tx:text-is("printed")').waitFor();
   const heapOpen = await heapUsed(cdp);
   const lastShown = () => page.locator(".log-viewer .row").last().locator(".ln").textContent();
@@ -101,38 +151,10 @@ test("a 100,000-line log opens, searches, scrolls and keeps polling within its l
   assert.equal(await page.locator(".log-viewer mark.active").evaluate((m) => m.closest(".row").querySelector(".tx").textContent), "line 99999");
   await screenshot(page, "run-page-100000-lines");
 
-  // From the top to the bottom, one scroll step a frame, as a dragged scroll bar moves.
-  const scroll = await page.evaluate(
-    () =>
-      new Promise((resolve) => {
-        const el = document.querySelector(".log-viewer");
-        el.scrollTop = 0;
-        const steps = 300;
-        const max = el.scrollHeight - el.clientHeight;
-        const frames = [];
-        let wrong = 0;
-        let i = 0;
-        requestAnimationFrame(() => {
-          const t0 = performance.now();
-          const tick = (now) => {
-            frames.push(now);
-            // The row at the top of the box must be the one that belongs there.
-            const top = document.elementFromPoint(el.getBoundingClientRect().left + 20, el.getBoundingClientRect().top + 10);
-            const row = top && top.closest(".row");
-            const want = Math.floor(el.scrollTop / 18);
-            if (!row || Math.abs(Number(row.querySelector(".ln").textContent) - 1 - want) > 1) wrong += 1;
-            if (i++ < steps) {
-              el.scrollTop = (max * i) / steps;
-              requestAnimationFrame(tick);
-            } else {
-              const gaps = frames.slice(1).map((f, k) => f - frames[k]);
-              resolve({ ms: now - t0, fps: (frames.length - 1) / ((now - t0) / 1000), worstFrame: Math.max(...gaps), wrong, startedAt: t0, endedAt: now });
-            }
-          };
-          requestAnimationFrame(tick);
-        });
-      })
-  );
+  // From the top to the bottom, one scroll step a frame, as a dragged scroll bar moves; the same
+  // number of frames with nothing to do is the baseline of what the machine gives the page now.
+  const idle = await frameRate(page, 300, false);
+  const scroll = await frameRate(page, 300, true);
   const scrollTasks = await page.evaluate(({ from, to }) => window.__longTasks.filter((lt) => lt.start >= from && lt.start <= to), { from: scroll.startedAt, to: scroll.endedAt });
   assert.equal(await lastShown(), String(LINES + 5));
 
@@ -153,6 +175,7 @@ test("a 100,000-line log opens, searches, scrolls and keeps polling within its l
     JSON.stringify({
       lines: LINES,
       firstRowsMs: round(open.firstRows),
+      firstRowsOf100LinesMs: round(smallFirstRows),
       rowsInPage,
       searchMs: round(search.ms),
       searchMatches: expected,
@@ -160,6 +183,7 @@ test("a 100,000-line log opens, searches, scrolls and keeps polling within its l
       heapOpenMB: round(heapOpen / MB),
       scrollMs: round(scroll.ms),
       scrollFps: round(scroll.fps),
+      idleFps: round(idle.fps),
       scrollWorstFrameMs: round(scroll.worstFrame),
       scrollLongTasksMs: scrollTasks.map((lt) => round(lt.duration)),
       pollMs: polls.map(round),
