@@ -328,6 +328,17 @@ export function createLogViewer({ onCounter, lineHref = () => "", onLine = () =>
     render();
   }
 
+  // Shows and marks the line an opening asks for ({line} from 1, or "error"); false for others.
+  function place(open) {
+    let line = -1;
+    if (open && typeof open === "object" && open.line >= 1 && open.line <= v.lines.length) line = open.line - 1;
+    else if (open === "error" && v.lines.length) line = firstErrorLine(v.lines);
+    if (line < 0) return false;
+    mark(line);
+    scrollToLine(line, open !== "error");
+    return true;
+  }
+
   function mark(i) {
     const old = v.marked;
     v.marked = i;
@@ -390,12 +401,8 @@ export function createLogViewer({ onCounter, lineHref = () => "", onLine = () =>
       v.active = v.matches.length ? 0 : -1;
       show();
       resize();
-      if (open && typeof open === "object" && open.line >= 1 && open.line <= v.lines.length) {
-        v.marked = open.line - 1;
-        scrollToLine(open.line - 1, true);
-      } else if (open === "error" && v.lines.length) {
-        v.marked = firstErrorLine(v.lines);
-        scrollToLine(v.marked);
+      if (place(open)) {
+        // At the line asked for.
       } else if (follow) {
         toBottom();
       } else {
@@ -440,6 +447,10 @@ export function createLogViewer({ onCounter, lineHref = () => "", onLine = () =>
       if (!v.matches.length) return;
       const n = v.matches.length;
       setActive((((v.active + delta) % n) + n) % n);
+    },
+    // Places a log whose text has all come in: see replace.
+    place(open) {
+      place(open);
     },
     // Shows or hides the time column.
     setTimes(on) {

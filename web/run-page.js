@@ -70,6 +70,10 @@ export function nodeDuration(node) {
 
 // --- Run details ----------------------------------------------------------------------------
 
+// Bytes of a step's log asked for first (a few thousand lines): enough for the first screen,
+// small enough to show at once however long the log is.
+const FIRST_PIECE = 128 * 1024;
+
 export function closeCancelDialog() {
   if (state.cancelDialog) {
     state.cancelDialog.close();
@@ -337,12 +341,15 @@ export async function viewRunDetails(generation, requestedNode) {
     // Stage and job logs are summaries rewritten in place: they are always read whole.
     const incremental = node.kind === "step" && !fresh && showingLog;
     const sent = incremental ? logOffset : 0;
+    // A step's log read from its start comes in two replies: a first piece that fills the screen
+    // at once, then the rest.
+    const limit = node.kind === "step" && !incremental ? `&limit=${FIRST_PIECE}` : "";
     const request = ++state.logRequestCounter;
     const controller = new AbortController();
     state.logAbort = controller;
     let reply;
     try {
-      reply = await api("GET", `${base}/logs?nodeId=${enc(node.id)}&offset=${sent}&ansi=1${withTimes ? "&times=1" : ""}`, undefined, { signal: controller.signal });
+      reply = await api("GET", `${base}/logs?nodeId=${enc(node.id)}&offset=${sent}${limit}&ansi=1${withTimes ? "&times=1" : ""}`, undefined, { signal: controller.signal });
     } catch (err) {
       if (err && err.name === "AbortError") return;
       if (!isCurrent(generation) || request !== state.logRequestCounter || state.selectedNode !== node.id) return;
@@ -365,6 +372,10 @@ export async function viewRunDetails(generation, requestedNode) {
     if (hasNext && incremental && reply.offset === sent) {
       logOffset = reply.nextOffset;
       viewer.append(content, { times: reply.times });
+      if (reply.more) return loadLog();
+      // The whole log is in: a first error line or a line asked for can be found now.
+      if (pendingOpen) viewer.place(pendingOpen);
+      pendingOpen = null;
       return;
     }
     logOffset = hasNext ? reply.nextOffset : 0;
@@ -386,6 +397,12 @@ export async function viewRunDetails(generation, requestedNode) {
       return;
     }
     showingLog = true;
+    if (reply.more && hasNext) {
+      // Until the rest has come, a log that opens at its first error shows its top.
+      viewer.replace(content, { times: reply.times, open: pendingOpen === "error" ? "top" : pendingOpen });
+      if (pendingOpen === "top" || pendingOpen === "tail") pendingOpen = null;
+      return loadLog();
+    }
     viewer.replace(content, { times: reply.times, open: pendingOpen });
     pendingOpen = null;
   }

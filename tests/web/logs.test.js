@@ -140,9 +140,10 @@ test("a failed step opens at its first error line; a line links to itself; the r
   const { server, browser } = shared;
   const run = [
     "echo 'compiled, 0 errors'",
-    "for i in $(seq 1 150); do echo \"ok $i\"; done",
+    // Far past the first piece of the log the page is sent.
+    "seq 1 20000 | sed 's/^/ok /'",
     "echo 'error: disk full'",
-    "for i in $(seq 151 300); do echo \"ok $i\"; done",
+    "seq 20001 20300 | sed 's/^/ok /'",
     "exit 1",
   ].join("\n");
   const pipe = await createPipeline(server, [{ name: "s", jobs: [{ name: "j", steps: [{ name: "fill", run }] }] }]);
@@ -170,22 +171,22 @@ test("a failed step opens at its first error line; a line links to itself; the r
 
   // A line number is a link to its line: a click marks it and puts it in the address in place.
   const historyLength = await page.evaluate(() => history.length);
-  const target = page.locator(".log-viewer .row", { has: page.locator('.tx:text-is("ok 160")') });
+  const target = page.locator(".log-viewer .row", { has: page.locator('.tx:text-is("ok 20010")') });
   const number = await target.locator(".ln").textContent();
   const href = await target.locator(".ln").getAttribute("href");
   assert.ok(href.endsWith(`?node=${STEP}&line=${number}`), href);
   await target.locator(".ln").click();
   await page.waitForFunction((n) => location.hash.endsWith(`&line=${n}`), number);
   assert.equal(await page.evaluate(() => history.length), historyLength);
-  assert.deepEqual(await page.locator(".log-viewer .row.marked .tx").allTextContents(), ["ok 160"]);
+  assert.deepEqual(await page.locator(".log-viewer .row.marked .tx").allTextContents(), ["ok 20010"]);
 
   // Opening the address shows and marks that line.
   const other = await newPage(browser, server.baseURL);
-  await other.goto("/" + runPageHash(pipe, buildId, STEP) + "&line=40");
+  await other.goto("/" + runPageHash(pipe, buildId, STEP) + "&line=20200");
   const shown = other.locator(".log-viewer .row.marked");
   await shown.waitFor();
-  assert.equal(await shown.locator(".ln").textContent(), "40");
-  assert.equal(await shown.locator(".tx").textContent(), apiLog.split("\n")[39]);
+  assert.equal(await shown.locator(".ln").textContent(), "20200");
+  assert.equal(await shown.locator(".tx").textContent(), apiLog.split("\n")[20199]);
   assert.ok(await inView(shown));
   await other.close();
 
