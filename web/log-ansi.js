@@ -1,8 +1,8 @@
 // Colour and style sequences (SGR) of tool output, read into runs of plain text with a style.
 // Only the styles are kept; the text of a line is what search and copy see.
 
-// The 16 colours, each readable on the viewer's dark background (contrast 6:1 or more). The style
-// sheet gives the same values to the classes fg-0..fg-15 and bg-0..bg-15.
+// The 16 colours, each readable on the viewer's dark background (contrast 6:1 or more); the
+// classes fg-0..fg-15 and bg-0..bg-15 are made from them (see paletteSheet).
 export const PALETTE = [
   "#8b93a1", "#f47b84", "#5fc77a", "#e5c25c", "#72a7f5", "#d38ae2", "#4fc6d4", "#c9d1dc",
   "#a3acba", "#ff9aa1", "#8ce0a0", "#ffe27a", "#9cc2ff", "#eaa8f5", "#8ae3ec", "#ffffff",
@@ -176,4 +176,12 @@ export function lookOf(style) {
   // Styles are frozen and shared; their looks are kept beside them.
   looks.set(style, result);
   return result;
+}
+
+// The rules of the 16 colour classes, as a style sheet the page adopts (a constructed sheet, not
+// markup, so the page's content policy allows it).
+export function paletteSheet() {
+  const sheet = new CSSStyleSheet();
+  sheet.replaceSync(PALETTE.map((c, i) => `.log-viewer .fg-${i} { color: ${c}; }\n.log-viewer .bg-${i} { background-color: ${c}; }`).join("\n"));
+  return sheet;
 }

@@ -5,7 +5,9 @@
 // texts tests read are the plain text.
 
 import { escapeRegExp, h } from "./dom.js";
-import { PLAIN, lookOf, readLine } from "./log-ansi.js";
+import { PLAIN, lookOf, paletteSheet, readLine } from "./log-ansi.js";
+
+document.adoptedStyleSheets = [...document.adoptedStyleSheets, paletteSheet()];
 
 // One row's height in pixels (the style sheet's line height) and the padding above the first row.
 export const ROW_HEIGHT = 18;
