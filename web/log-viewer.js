@@ -1,17 +1,19 @@
-// The log viewer of the run page.
+// The log viewer of the run page: a virtualised list of numbered rows. Every row has the same
+// height, so the row at any scroll position is known without laying the log out; only the rows
+// on screen, plus a margin, are in the page, and a spacer as tall as the whole log keeps the
+// scroll bar true. Lines keep their colours as styled text nodes; search, copy and the row
+// texts tests read are the plain text.
 
 import { escapeRegExp, h } from "./dom.js";
-import { lineCount } from "./code-editor.js";
+import { PLAIN, lookOf, paletteSheet, readLine } from "./log-ansi.js";
 
-// --- Run details: the log viewer ------------------------------------------------------------
+document.adoptedStyleSheets = [...document.adoptedStyleSheets, paletteSheet()];
 
-// Rows per block (blocks off screen skip layout and paint), the most rows painted in one task,
-// and the time one task may spend painting before it yields to the page.
-export const LOG_BLOCK = 500;
-
-export const LOG_SLICE = 5000;
-
-export const LOG_SLICE_MS = 40;
+// One row's height in pixels (the style sheet's line height) and the padding above the first row.
+export const ROW_HEIGHT = 18;
+const PAD = 6;
+// Rows built above and below the visible ones, so a small scroll needs no new rows.
+const MARGIN = 16;
 
 // Splits text into lines; `partial` tells whether the last line has no line end yet.
 export function splitLog(text) {
@@ -22,101 +24,258 @@ export function splitLog(text) {
   return { lines, partial };
 }
 
-// A dark viewer of numbered text rows with search. Rows are built as text nodes, painted in
-// slices so a long log never blocks the page, and search only touches rows whose highlights
-// change.
-export function createLogViewer({ onCounter }) {
+// An error line is the first line that reports a failure in words tools use: "error", "fatal",
+// "fail", "failed", "failure", "panic", "exception" or "traceback" as a whole word, in any case
+// (so "0 errors" or "continueOnError" do not count, "Error:" and "FAILED" do). When no line does,
+// the log's last line is taken: a failure is told at the end.
+const ERROR_LINE = /\b(error|fatal|fail|failed|failure|panic|exception|traceback)\b/i;
+
+export function firstErrorLine(lines) {
+  for (let i = 0; i < lines.length; i++) if (ERROR_LINE.test(lines[i])) return i;
+  return lines.length - 1;
+}
+
+const pad2 = (n) => String(n).padStart(2, "0");
+
+// Local time of day of a line, to the millisecond.
+function clockText(ms) {
+  const d = new Date(ms);
+  return `${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}.${String(d.getMilliseconds()).padStart(3, "0")}`;
+}
+
+// Time since the step's first line: "+4.25s", "+2:05.3", "+1:02:05".
+function sinceText(ms) {
+  const s = Math.max(0, ms) / 1000;
+  if (s < 60) return `+${s.toFixed(2)}s`;
+  const m = Math.floor(s / 60);
+  if (m < 60) return `+${m}:${(s % 60).toFixed(1).padStart(4, "0")}`;
+  return `+${Math.floor(m / 60)}:${pad2(m % 60)}:${pad2(Math.floor(s % 60))}`;
+}
+
+// `lineHref(n)` gives the address of line n (from 1); `onLine(n)` is told when a line number is
+// clicked.
+export function createLogViewer({ onCounter, lineHref = () => "", onLine = () => {} }) {
   const el = h("div", { class: "viewer log-viewer", tabindex: "0", "aria-label": "Log" });
+  const rowsEl = h("div", { class: "log-rows" });
+  const spacer = h("div", { class: "log-spacer" }, rowsEl);
   const v = {
-    el,
-    lines: [],
+    lines: [], // plain text of each line
+    runs: [], // styled runs of a line, where it has colours
+    times: [], // when a line began to arrive (Unix ms), where known
+    firstTime: undefined, // the earliest of them: elapsed times count from it
     partial: false,
-    rows: [], // painted row elements, by line index
-    blocks: [],
-    painted: 0,
-    paintTimer: null,
+    partialRaw: "", // the unfinished last line as sent, and the style it started with
+    partialState: PLAIN,
+    state: PLAIN, // the style in force after the last whole line
+    longest: 0,
     query: "",
     matches: [], // {line, start, end}
     matchRows: new Map(), // line -> indexes into matches
     active: -1,
-    pendingScroll: false,
+    marked: -1,
+    follow: false,
+    showTimes: false,
+    built: new Map(), // line -> its row, for the rows in the page
+    from: 0,
+    to: 0,
+    showing: false, // rows, not a message
   };
 
-  const nearBottom = () => el.scrollHeight - el.scrollTop - el.clientHeight <= 60;
+  const atBottom = () => el.scrollHeight - el.scrollTop - el.clientHeight <= ROW_HEIGHT;
 
-  function rowText(i) {
+  // --- Rows --------------------------------------------------------------------------------
+
+  function styled(text, style) {
+    if (style === PLAIN) return document.createTextNode(text);
+    const look = lookOf(style);
+    const span = h("span", { class: look.className || undefined }, text);
+    if (look.color) span.style.color = look.color;
+    if (look.background) span.style.backgroundColor = look.background;
+    return span;
+  }
+
+  // The line's runs cut at its matches: each match is one <mark> holding its styled pieces.
+  function lineNodes(i) {
     const line = v.lines[i];
-    const idx = v.matchRows.get(i);
-    if (!idx) return [document.createTextNode(line)];
-    const parts = [];
-    let at = 0;
-    for (const m of idx) {
-      const match = v.matches[m];
-      if (match.start > at) parts.push(document.createTextNode(line.slice(at, match.start)));
-      parts.push(h("mark", { class: m === v.active ? "active" : undefined, dataset: { match: String(m) } }, line.slice(match.start, match.end)));
-      at = match.end;
-    }
-    if (at < line.length) parts.push(document.createTextNode(line.slice(at)));
-    return parts;
-  }
-
-  function makeRow(i) {
-    const tx = h("span", { class: "tx" });
-    tx.append(...rowText(i));
-    return h("div", { class: "row" }, h("span", { class: "ln" }, String(i + 1)), tx);
-  }
-
-  function refreshRow(i) {
-    const row = v.rows[i];
-    if (row) row.lastChild.replaceChildren(...rowText(i));
-  }
-
-  // Rows live in blocks of up to LOG_BLOCK rows (see .log-viewer .rows in the style sheet).
-  function paintRange(from, to) {
-    const frag = document.createDocumentFragment();
-    let block = v.blocks[v.blocks.length - 1];
-    let blockFrag = null;
-    for (let i = from; i < to; i++) {
-      if (!block || block.childElementCount + (blockFrag ? blockFrag.childElementCount : 0) >= LOG_BLOCK) {
-        if (blockFrag) block.append(blockFrag);
-        block = h("div", { class: "rows" });
-        v.blocks.push(block);
-        frag.append(block);
-        blockFrag = document.createDocumentFragment();
-      } else if (!blockFrag) {
-        blockFrag = document.createDocumentFragment();
+    const runs = v.runs[i] || [{ text: line, style: PLAIN }];
+    const idx = v.matchRows.get(i) || [];
+    const out = [];
+    let k = 0;
+    let mark = null;
+    let pos = 0;
+    for (const run of runs) {
+      let a = 0;
+      while (a < run.text.length) {
+        const abs = pos + a;
+        if (mark && abs >= v.matches[idx[k]].end) {
+          mark = null;
+          k += 1;
+        }
+        let cut = run.text.length;
+        if (!mark && k < idx.length) {
+          const m = v.matches[idx[k]];
+          if (abs >= m.start) {
+            mark = h("mark", { class: idx[k] === v.active ? "active" : undefined, dataset: { match: String(idx[k]) } });
+            out.push(mark);
+          } else cut = Math.min(cut, m.start - pos);
+        }
+        if (mark) cut = Math.min(cut, v.matches[idx[k]].end - pos);
+        const node = styled(run.text.slice(a, cut), run.style);
+        if (mark) mark.append(node);
+        else out.push(node);
+        a = cut;
       }
-      const row = makeRow(i);
-      v.rows[i] = row;
-      blockFrag.append(row);
+      pos += run.text.length;
     }
-    if (blockFrag) block.append(blockFrag);
-    el.append(frag);
-    v.painted = to;
+    return out;
   }
 
-  function paintMore(stick) {
-    v.paintTimer = null;
-    // A view the user has left paints nothing more.
-    if (!el.isConnected && v.painted > 0) return;
-    const started = performance.now();
-    const limit = Math.min(v.lines.length, v.painted + LOG_SLICE);
-    while (v.painted < limit && performance.now() - started < LOG_SLICE_MS) {
-      paintRange(v.painted, Math.min(limit, v.painted + LOG_BLOCK));
+  function timeNode(i) {
+    const t = v.times[i];
+    if (t === undefined) return h("span", { class: "ts" });
+    return h("span", { class: "ts" }, h("span", { class: "clock" }, clockText(t)), h("span", { class: "since" }, sinceText(t - v.firstTime)));
+  }
+
+  function buildRow(i) {
+    const n = i + 1;
+    const ln = h("a", { class: "ln", href: lineHref(n), tabindex: "-1", dataset: { line: String(n) } }, String(n));
+    const row = h("div", { class: i === v.marked ? "row marked" : "row" }, ln);
+    if (v.showTimes) row.append(timeNode(i));
+    row.append(h("span", { class: "tx" }, ...lineNodes(i)));
+    return row;
+  }
+
+  // Puts the rows from the visible range, plus the margin, in the page; rows already built are
+  // kept as they are.
+  function render(force = false) {
+    if (!v.showing) return;
+    const count = v.lines.length;
+    const top = Math.max(0, Math.floor((el.scrollTop - PAD) / ROW_HEIGHT));
+    const bottom = Math.min(count, Math.ceil((el.scrollTop + el.clientHeight) / ROW_HEIGHT) + 1);
+    if (!force && top >= v.from && bottom <= v.to) return;
+    const from = Math.max(0, top - MARGIN);
+    const to = Math.min(count, bottom + MARGIN);
+    const next = new Map();
+    const list = [];
+    for (let i = from; i < to; i++) {
+      const row = (!force && v.built.get(i)) || buildRow(i);
+      next.set(i, row);
+      list.push(row);
     }
-    if (stick) el.scrollTop = el.scrollHeight;
-    if (v.painted < v.lines.length) {
-      v.paintTimer = setTimeout(() => paintMore(stick && nearBottom()), 0);
-    } else if (v.pendingScroll) {
-      v.pendingScroll = false;
-      scrollToActive();
+    v.built = next;
+    v.from = from;
+    v.to = to;
+    rowsEl.style.transform = `translateY(${PAD + from * ROW_HEIGHT}px)`;
+    rowsEl.replaceChildren(...list);
+  }
+
+  function rebuild(lines) {
+    for (const i of lines) {
+      const row = v.built.get(i);
+      if (row) {
+        const fresh = buildRow(i);
+        row.replaceWith(fresh);
+        v.built.set(i, fresh);
+      }
     }
   }
 
-  function stopPainting() {
-    clearTimeout(v.paintTimer);
-    v.paintTimer = null;
+  // The spacer's size follows the line count and the longest line; the gutter fits the largest
+  // line number, so numbers never wrap.
+  function resize() {
+    const digits = String(Math.max(1, v.lines.length)).length;
+    el.style.setProperty("--ln-digits", `${digits}ch`);
+    spacer.style.height = `${v.lines.length * ROW_HEIGHT + 2 * PAD}px`;
+    spacer.style.minWidth = `calc(${v.longest + digits}ch + ${v.showTimes ? "24ch + " : ""}40px)`;
   }
+
+  function show() {
+    if (v.showing) return;
+    v.showing = true;
+    el.replaceChildren(spacer);
+  }
+
+  el.addEventListener(
+    "scroll",
+    () => {
+      v.follow = atBottom();
+      render();
+    },
+    { passive: true }
+  );
+  // A new window size may show more rows.
+  new ResizeObserver(() => render()).observe(el);
+
+  el.addEventListener("click", (event) => {
+    const link = event.target instanceof Element ? event.target.closest("a.ln") : null;
+    if (!link || event.ctrlKey || event.metaKey || event.shiftKey || event.button !== 0) return;
+    event.preventDefault();
+    const n = Number(link.dataset.line);
+    mark(n - 1);
+    onLine(n);
+  });
+
+  // --- Lines in ------------------------------------------------------------------------------
+
+  // Reads raw lines (with their colour sequences) after `state`; returns the state after them.
+  function take(raws, state, at) {
+    for (let k = 0; k < raws.length; k++) {
+      const read = readLine(raws[k], state);
+      state = read.state;
+      v.lines[at + k] = read.text;
+      if (read.runs) v.runs[at + k] = read.runs;
+      else delete v.runs[at + k];
+      if (read.text.length > v.longest) v.longest = read.text.length;
+    }
+    return state;
+  }
+
+  function addText(text, from) {
+    const { lines, partial } = splitLog(text);
+    let at = from;
+    let state = v.state;
+    if (v.partial && lines.length) {
+      // The last shown line had no line end yet: the first new piece continues it.
+      at = v.lines.length - 1;
+      lines[0] = v.partialRaw + lines[0];
+      state = v.partialState;
+    }
+    if (!lines.length) return at;
+    if (state === PLAIN && at === v.lines.length && text.indexOf("\x1b") < 0) {
+      // No colour at all (most logs): the lines are their own text.
+      if (at === 0) v.lines = lines;
+      else for (const line of lines) v.lines.push(line);
+      for (const line of lines) if (line.length > v.longest) v.longest = line.length;
+      v.partial = partial;
+      v.partialRaw = partial ? lines[lines.length - 1] : "";
+      v.partialState = PLAIN;
+      return at;
+    }
+    const whole = partial ? lines.slice(0, -1) : lines;
+    state = take(whole, state, at);
+    v.partial = partial;
+    if (partial) {
+      v.partialRaw = lines[lines.length - 1];
+      v.partialState = state;
+      take([v.partialRaw], state, at + whole.length);
+    }
+    v.state = state;
+    return at;
+  }
+
+  function addTimes(times, base) {
+    if (!Array.isArray(times)) return;
+    for (const pair of times) {
+      if (!Array.isArray(pair)) continue;
+      const line = base + Number(pair[0]);
+      const ms = Number(pair[1]);
+      if (!Number.isInteger(line) || line < 0 || v.times[line] !== undefined || !Number.isFinite(ms)) continue;
+      v.times[line] = ms;
+      if (v.firstTime === undefined || ms < v.firstTime) v.firstTime = ms;
+    }
+  }
+
+  // --- Search --------------------------------------------------------------------------------
 
   function counterText() {
     if (!v.query) return "";
@@ -148,146 +307,159 @@ export function createLogViewer({ onCounter }) {
     });
   }
 
-  function scrollToActive() {
-    if (v.active < 0) return;
-    const line = v.matches[v.active].line;
-    const row = v.rows[line];
-    if (!row) {
-      v.pendingScroll = true;
-      return;
-    }
-    const box = row.getBoundingClientRect();
-    const top = box.top - el.getBoundingClientRect().top + el.scrollTop;
-    el.scrollTop = top - el.clientHeight / 2 + box.height / 2;
+  // Drops the matches of lines from `line` on, to be found again.
+  function dropMatchesFrom(line) {
+    let keep = v.matches.length;
+    while (keep > 0 && v.matches[keep - 1].line >= line) keep -= 1;
+    for (let k = keep; k < v.matches.length; k++) v.matchRows.delete(v.matches[k].line);
+    v.matches.length = keep;
+    if (v.active >= keep) v.active = keep - 1;
   }
 
-  function setActive(index, scroll = true) {
+  // --- Positions -----------------------------------------------------------------------------
+
+  // Scrolls so line i is in view, a little below the top (a third of the way down for `middle`).
+  function scrollToLine(i, middle = false) {
+    const y = PAD + i * ROW_HEIGHT;
+    el.scrollTop = middle ? y - el.clientHeight / 3 : y - 3 * ROW_HEIGHT;
+    render();
+  }
+
+  function toBottom() {
+    el.scrollTop = el.scrollHeight;
+    render();
+  }
+
+  // Shows and marks the line an opening asks for ({line} from 1, or "error"); false for others.
+  function place(open) {
+    let line = -1;
+    if (open && typeof open === "object" && open.line >= 1 && open.line <= v.lines.length) line = open.line - 1;
+    else if (open === "error" && v.lines.length) line = firstErrorLine(v.lines);
+    if (line < 0) return false;
+    mark(line);
+    scrollToLine(line, open !== "error");
+    return true;
+  }
+
+  function mark(i) {
+    const old = v.marked;
+    v.marked = i;
+    rebuild([old, i]);
+  }
+
+  function setActive(index) {
     const old = v.active;
     v.active = index;
-    const mark = (m, on) => {
-      const row = v.rows[v.matches[m].line];
-      const node = row && row.querySelector(`mark[data-match="${m}"]`);
-      if (node) node.classList.toggle("active", on);
-    };
-    if (old >= 0 && old < v.matches.length) mark(old, false);
-    if (index >= 0) mark(index, true);
+    const lines = new Set();
+    if (old >= 0 && old < v.matches.length) lines.add(v.matches[old].line);
+    if (index >= 0) lines.add(v.matches[index].line);
+    rebuild(lines);
     onCounter(counterText());
-    if (scroll) scrollToActive();
+    if (index >= 0) scrollToLine(v.matches[index].line, true);
   }
 
-  const api_ = {
+  function reset() {
+    v.lines = [];
+    v.runs = [];
+    v.times = [];
+    v.firstTime = undefined;
+    v.partial = false;
+    v.partialRaw = "";
+    v.state = PLAIN;
+    v.longest = 0;
+    v.matches = [];
+    v.matchRows = new Map();
+    v.active = -1;
+    v.marked = -1;
+    v.built = new Map();
+    v.from = 0;
+    v.to = 0;
+  }
+
+  return {
     el,
     get text() {
       return v.lines.join("\n") + (v.lines.length && !v.partial ? "\n" : "");
     },
-    get lineCount() {
-      return v.lines.length;
-    },
-    get painting() {
-      return v.paintTimer !== null;
-    },
     // A single message in place of the log (loading, errors).
     message(text) {
-      stopPainting();
-      v.lines = [];
-      v.partial = false;
-      v.rows = [];
-      v.blocks = [];
-      v.painted = 0;
-      v.matches = [];
-      v.matchRows = new Map();
-      v.active = -1;
+      reset();
+      v.showing = false;
+      v.follow = false;
       el.replaceChildren(h("div", { class: "viewer-message" }, text));
       onCounter(counterText());
     },
-    // Replaces the whole text.
-    replace(text) {
-      const stick = nearBottom();
+    // Replaces the whole text (with its line times). `open` places a fresh log: {line} (from 1)
+    // marks and shows that line, "error" its first error line, "tail" follows the end, anything
+    // else its first line. Without it the view stays where it was, at the end if it followed it.
+    replace(text, { times, open } = {}) {
+      const follow = v.follow || (!v.showing && open === "tail");
       const keep = el.scrollTop;
-      stopPainting();
-      const { lines, partial } = splitLog(text);
-      v.lines = lines;
-      v.partial = partial;
-      v.rows = [];
-      v.blocks = [];
-      v.painted = 0;
-      el.replaceChildren();
-      const found = findIn(0, lines.length);
-      v.matches = found;
-      v.matchRows = new Map();
-      indexMatches(found, 0);
-      v.active = found.length ? Math.min(Math.max(v.active, 0), found.length - 1) : -1;
-      onCounter(counterText());
-      paintMore(stick);
-      if (!stick) el.scrollTop = keep;
-    },
-    // Adds text that follows what is shown; only new rows are built.
-    append(text) {
-      if (text === "") return;
-      const stick = nearBottom();
-      const { lines, partial } = splitLog(text);
-      let from = v.lines.length;
-      if (v.partial && lines.length) {
-        // The last shown line had no line end yet: the first new piece continues it.
-        const last = v.lines.length - 1;
-        v.lines[last] += lines.shift();
-        from = last;
-        // Its matches are found again below.
-        const old = v.matchRows.get(last);
-        if (old) {
-          const keepUntil = old[0];
-          v.matches.length = keepUntil;
-          v.matchRows.delete(last);
-          if (v.active >= keepUntil) v.active = keepUntil - 1;
-        }
+      reset();
+      addText(text, 0);
+      addTimes(times, 0);
+      v.matches = findIn(0, v.lines.length);
+      indexMatches(v.matches, 0);
+      v.active = v.matches.length ? 0 : -1;
+      show();
+      resize();
+      if (place(open)) {
+        // At the line asked for.
+      } else if (follow) {
+        toBottom();
+      } else {
+        el.scrollTop = open ? 0 : keep;
       }
-      const partialNow = lines.length ? partial : v.partial && partial;
-      v.lines.push(...lines);
-      v.partial = partialNow;
+      v.follow = follow && atBottom();
+      render(true);
+      onCounter(counterText());
+    },
+    // Adds text that follows what is shown (times counted from its first line); rows on screen
+    // are kept, and a view that follows the end stays at it.
+    append(text, { times } = {}) {
+      if (text === "") return;
+      const follow = v.follow;
+      const before = v.lines.length;
+      const base = v.partial ? before - 1 : before;
+      const from = addText(text, before);
+      addTimes(times, base);
+      dropMatchesFrom(from);
       const found = findIn(from, v.lines.length);
       indexMatches(found, v.matches.length);
       v.matches.push(...found);
       if (v.active < 0 && v.matches.length) v.active = 0;
-      if (from < v.painted) {
-        refreshRow(from);
-        from += 1;
-      }
-      if (v.paintTimer === null && v.painted < v.lines.length) {
-        if (v.lines.length - v.painted <= LOG_SLICE) {
-          paintRange(v.painted, v.lines.length);
-          if (stick) el.scrollTop = el.scrollHeight;
-        } else {
-          paintMore(stick);
-        }
-      }
+      resize();
+      if (from < before) rebuild([from]);
+      if (follow) toBottom();
+      else render();
+      v.follow = follow;
       onCounter(counterText());
     },
     search(query) {
-      const oldRows = new Set(v.matchRows.keys());
       v.query = query;
-      const found = findIn(0, v.lines.length);
-      v.matches = found;
+      v.matches = findIn(0, v.lines.length);
       v.matchRows = new Map();
-      indexMatches(found, 0);
-      v.active = found.length ? 0 : -1;
-      // Only rows that had or have matches are rebuilt.
-      for (const line of v.matchRows.keys()) oldRows.add(line);
-      for (const line of oldRows) refreshRow(line);
+      indexMatches(v.matches, 0);
+      v.active = v.matches.length ? 0 : -1;
+      render(true);
       onCounter(counterText());
-      scrollToActive();
+      if (v.active >= 0) scrollToLine(v.matches[0].line, true);
     },
     step(delta) {
       if (!v.matches.length) return;
       const n = v.matches.length;
       setActive((((v.active + delta) % n) + n) % n);
     },
-    get matchCount() {
-      return v.matches.length;
+    // Places a log whose text has all come in: see replace.
+    place(open) {
+      place(open);
     },
-    get query() {
-      return v.query;
+    // Shows or hides the time column.
+    setTimes(on) {
+      v.showTimes = on;
+      el.classList.toggle("with-times", on);
+      resize();
+      render(true);
     },
-    stop: stopPainting,
   };
-  return api_;
 }

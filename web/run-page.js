@@ -70,6 +70,10 @@ export function nodeDuration(node) {
 
 // --- Run details ----------------------------------------------------------------------------
 
+// Bytes of a step's log asked for first (a few thousand lines): enough for the first screen,
+// small enough to show at once however long the log is.
+const FIRST_PIECE = 128 * 1024;
+
 export function closeCancelDialog() {
   if (state.cancelDialog) {
     state.cancelDialog.close();
@@ -111,16 +115,28 @@ export async function viewRunDetails(generation, requestedNode) {
   const jobMenu = h("div", { class: "actions job-menu" });
   const logNote = h("div", { class: "log-note" });
   const counter = h("span", { class: "search-counter muted", "aria-live": "polite" });
-  const viewer = createLogViewer({ onCounter: (text) => (counter.textContent = text) });
+  // Each line number links to its line: the node and line ride in the page address's query,
+  // which the router keeps, and opening such an address shows and marks the line.
+  const lineHash = (n) => `${runHash(projectId, pipelineId, buildId, logNodeId)}&line=${n}`;
+  const viewer = createLogViewer({
+    onCounter: (text) => (counter.textContent = text),
+    lineHref: lineHash,
+    onLine: (n) => history.replaceState(null, "", lineHash(n)),
+  });
+  let lineAsked = Number(new URLSearchParams(location.hash.split("?")[1] || "").get("line")) || 0;
   const searchInput = h("input", { type: "search", placeholder: "Search logs", "aria-label": "Search logs" });
   const prevButton = h("button", { type: "button" }, "Previous");
   const nextButton = h("button", { type: "button" }, "Next");
   const copyButton = h("button", { type: "button" }, "Copy");
+  const timesButton = h("button", { type: "button", class: "time-toggle", "aria-pressed": "false" }, "Timestamps");
+  const rawLink = h("a", { class: "button", download: "" }, "Raw log");
   let tree = buildTree(record);
   let cancelButton = null;
   let logNodeId = "";
   let logOffset = 0;
   let showingLog = false;
+  // Where a freshly selected node's log opens, until its text is first shown.
+  let pendingOpen = null;
 
   const clearSearch = () => {
     searchInput.value = "";
@@ -134,6 +150,21 @@ export async function viewRunDetails(generation, requestedNode) {
     } else if (event.key === "Escape") {
       event.preventDefault();
       clearSearch();
+    }
+  });
+  // Line times are asked for once someone wants them (they make the reply twice as long); the
+  // shown log is then read again whole, with them.
+  let withTimes = false;
+  timesButton.addEventListener("click", () => {
+    const on = timesButton.getAttribute("aria-pressed") !== "true";
+    timesButton.setAttribute("aria-pressed", String(on));
+    viewer.setTimes(on);
+    if (on && !withTimes) {
+      withTimes = true;
+      if (showingLog) {
+        showingLog = false;
+        loadLog();
+      }
     }
   });
   prevButton.addEventListener("click", () => viewer.step(-1));
@@ -300,16 +331,25 @@ export async function viewRunDetails(generation, requestedNode) {
       showingLog = false;
       clearSearch();
       viewer.message(`Loading ${node.kind} log…`);
+      // The address's line, for the node it names; else a failed node at its first error line,
+      // a running one following its end, a finished one at its top.
+      const asked = node.id === requestedNode ? lineAsked : 0;
+      lineAsked = 0;
+      pendingOpen = asked ? { line: asked } : node.status === "failed" ? "error" : isActiveStatus(node.status) ? "tail" : "top";
+      rawLink.href = `${base}/logs?nodeId=${enc(node.id)}&download=1`;
     }
     // Stage and job logs are summaries rewritten in place: they are always read whole.
     const incremental = node.kind === "step" && !fresh && showingLog;
     const sent = incremental ? logOffset : 0;
+    // A step's log read from its start comes in two replies: a first piece that fills the screen
+    // at once, then the rest.
+    const limit = node.kind === "step" && !incremental ? `&limit=${FIRST_PIECE}` : "";
     const request = ++state.logRequestCounter;
     const controller = new AbortController();
     state.logAbort = controller;
     let reply;
     try {
-      reply = await api("GET", `${base}/logs?nodeId=${enc(node.id)}&offset=${sent}`, undefined, { signal: controller.signal });
+      reply = await api("GET", `${base}/logs?nodeId=${enc(node.id)}&offset=${sent}${limit}&ansi=1${withTimes ? "&times=1" : ""}`, undefined, { signal: controller.signal });
     } catch (err) {
       if (err && err.name === "AbortError") return;
       if (!isCurrent(generation) || request !== state.logRequestCounter || state.selectedNode !== node.id) return;
@@ -331,7 +371,11 @@ export async function viewRunDetails(generation, requestedNode) {
     const hasNext = typeof reply.nextOffset === "number";
     if (hasNext && incremental && reply.offset === sent) {
       logOffset = reply.nextOffset;
-      viewer.append(content);
+      viewer.append(content, { times: reply.times });
+      if (reply.more) return loadLog();
+      // The whole log is in: a first error line or a line asked for can be found now.
+      if (pendingOpen) viewer.place(pendingOpen);
+      pendingOpen = null;
       return;
     }
     logOffset = hasNext ? reply.nextOffset : 0;
@@ -349,11 +393,18 @@ export async function viewRunDetails(generation, requestedNode) {
     if (content === "") {
       // A placeholder is not the log: the next poll reads the log from its start.
       showingLog = false;
-      viewer.replace(emptyText(node));
+      viewer.replace(emptyText(node), { open: pendingOpen === "tail" ? "tail" : "top" });
       return;
     }
     showingLog = true;
-    viewer.replace(content);
+    if (reply.more && hasNext) {
+      // Until the rest has come, a log that opens at its first error shows its top.
+      viewer.replace(content, { times: reply.times, open: pendingOpen === "error" ? "top" : pendingOpen });
+      if (pendingOpen === "top" || pendingOpen === "tail") pendingOpen = null;
+      return loadLog();
+    }
+    viewer.replace(content, { times: reply.times, open: pendingOpen });
+    pendingOpen = null;
   }
 
   function selectNode(id) {
@@ -501,7 +552,7 @@ export async function viewRunDetails(generation, requestedNode) {
         { class: "log-panel" },
         h("div", { class: "log-heading" }, logTitle, jobMenu),
         logNote,
-        h("div", { class: "actions log-search" }, searchInput, counter, prevButton, nextButton, copyButton),
+        h("div", { class: "actions log-search" }, searchInput, counter, prevButton, nextButton, copyButton, timesButton, rawLink),
         viewer.el
       )
     )

@@ -3,6 +3,7 @@
 #include "store/run_owner.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -109,14 +110,14 @@ Result<Json> CancelProjectRun(ServerEnv& env, const Project& project, std::strin
   return data;
 }
 
-// The optional "offset" query member: a byte position in the log, as plain decimal digits.
-static Result<std::optional<uint64_t>> logOffset(const Request& req) {
-  if (!req.HasQuery("offset")) return std::optional<uint64_t>{};
-  const std::string text = req.Query("offset");
+// An optional query member that is a byte count or position, as plain decimal digits.
+static Result<std::optional<uint64_t>> byteQuery(const Request& req, const std::string& name) {
+  if (!req.HasQuery(name)) return std::optional<uint64_t>{};
+  const std::string text = req.Query(name);
   uint64_t value = 0;
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc{} || ptr != text.data() + text.size()) {
-    return Fail("offset must be a whole number of bytes");
+    return Fail(name + " must be a whole number of bytes");
   }
   return std::optional<uint64_t>{value};
 }
@@ -143,10 +144,9 @@ static std::vector<std::pair<uint64_t, int64_t>> lineTimes(const std::string& pa
   return out;
 }
 
-// The position just after the last line feed at or after `start`, or `start` when there is none.
-static Result<uint64_t> endOfLastLine(FileReader& file, uint64_t start) {
+// The position just after the last line feed in [start, end), or `start` when there is none.
+static Result<uint64_t> endOfLastLine(FileReader& file, uint64_t start, uint64_t end) {
   std::string buf(64 * 1024, '\0');
-  uint64_t end = file.size();
   while (end > start) {
     const uint64_t from = end - start > buf.size() ? end - buf.size() : start;
     size_t have = 0;
@@ -162,6 +162,24 @@ static Result<uint64_t> endOfLastLine(FileReader& file, uint64_t start) {
   }
   return start;
 }
+
+namespace {
+
+// The name a downloaded log is offered under: "<build>-<node>.log" ("<build>.log" for the whole
+// run), with anything but letters, digits, '.', '-' and '_' made '_' so no browser reads a path
+// or a header break out of it.
+std::string downloadName(std::string_view buildID, std::string_view nodeID) {
+  std::string name(buildID);
+  if (!nodeID.empty()) name += "-" + std::string(nodeID);
+  for (char& c : name) {
+    const bool keep = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+    if (!keep) c = '_';
+  }
+  if (name.empty() || name.front() == '.') name.insert(0, "log");
+  return name + ".log";
+}
+
+}  // namespace
 
 Result<NodeLogReply> OpenProjectRunNodeLog(ServerEnv& env, const Project& project,
                                            std::string_view pipelineID, std::string_view buildID,
@@ -181,12 +199,17 @@ Result<NodeLogReply> OpenProjectRunNodeLog(ServerEnv& env, const Project& projec
 
   NodeLogLookup node = LogReferenceForNode(*b, nodeID);
   if (!node.Found) return std::unexpected(NodeNotFoundError());
-  auto offset = logOffset(req);
+  auto offset = byteQuery(req, "offset");
   if (!offset) return std::unexpected(offset.error());
+  auto limit = byteQuery(req, "limit");
+  if (!limit) return std::unexpected(limit.error());
+  if (*limit && (!*offset || **limit == 0)) return Fail("limit needs an offset and must be above 0");
   const std::string ansi = req.Query("ansi");
   if (!ansi.empty() && ansi != "0" && ansi != "1") return Fail("ansi must be 0 or 1");
   const std::string times = req.Query("times");
   if (!times.empty() && times != "0" && times != "1") return Fail("times must be 0 or 1");
+  const std::string download = req.Query("download");
+  if (!download.empty() && download != "0" && download != "1") return Fail("download must be 0 or 1");
 
   std::string ref = node.LogFile;
   auto path = ResolvePipelineLogPath(ref, *paths);
@@ -241,8 +264,19 @@ Result<NodeLogReply> OpenProjectRunNodeLog(ServerEnv& env, const Project& projec
     // whole line, so a line still being written is sent once, whole, by a later request. An
     // offset past the end (the log was replaced) starts over from the beginning.
     uint64_t start = **offset <= file->size() ? **offset : 0;
-    auto end = out.complete ? Result<uint64_t>(file->size()) : endOfLastLine(*file, start);
+    auto end = out.complete ? Result<uint64_t>(file->size()) : endOfLastLine(*file, start, file->size());
     if (!end) return std::unexpected(end.error());
+    // With a limit, the reply stops after the last whole line within it (a page shows the first
+    // screen of a long log before the rest has come); "more" tells that text was held back.
+    // When not even one whole line fits, the limit is not applied.
+    if (*limit && *end - start > **limit) {
+      auto cut = endOfLastLine(*file, start, start + **limit);
+      if (!cut) return std::unexpected(cut.error());
+      if (*cut > start) {
+        end = *cut;
+        head["more"] = true;
+      }
+    }
     file->Seek(start);
     file->Limit(*end);
     if (start > 0) out.note.clear();
@@ -253,6 +287,10 @@ Result<NodeLogReply> OpenProjectRunNodeLog(ServerEnv& env, const Project& projec
   if (times == "1") {
     out.withTimes = true;
     if (!out.fallbackUsed) out.times = lineTimes(*path + kTimesSuffix, out.start, file->size());
+  }
+  if (download == "1") {
+    out.download = true;
+    out.fileName = downloadName(b->BuildID, nodeID);
   }
   out.file = std::make_shared<FileReader>(std::move(*file));
   return out;
@@ -298,9 +336,42 @@ class LineCounter {
   std::vector<std::pair<uint64_t, int64_t>> out_;
 };
 
+// The cleaned text alone, as a file to save; streamed like the JSON reply.
+void writeNodeLogDownload(Reply& r, NodeLogReply log) {
+  r.status = 200;
+  r.contentType = "text/plain; charset=utf-8";
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.headers.emplace_back("Content-Disposition", AttachmentDisposition(log.fileName));
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.stream = [note = std::move(log.note), file = std::move(log.file),
+              colour = log.colour](const BodyWriter& write) {
+    logs::Sanitizer clean(4096, colour);
+    std::string cleaned;
+    auto emit = [&](std::string_view text, bool last) {
+      cleaned.clear();
+      clean.Feed(text, cleaned);
+      if (last) clean.Finish(cleaned);
+      return cleaned.empty() || write(cleaned);
+    };
+    if (!emit(note, false)) return false;
+    std::string buf(64 * 1024, '\0');
+    while (true) {
+      auto n = file->Read(buf.data(), buf.size());
+      if (!n) return false;
+      if (*n == 0) break;
+      if (!emit(std::string_view(buf.data(), *n), false)) return false;
+    }
+    return emit({}, true);
+  };
+}
+
 }  // namespace
 
 void WriteNodeLogReply(Reply& r, NodeLogReply log) {
+  if (log.download) {
+    writeNodeLogDownload(r, std::move(log));
+    return;
+  }
   r.status = 200;
   r.contentType = "application/json";
   r.headers.emplace_back("Cache-Control", "no-store");

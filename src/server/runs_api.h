@@ -51,12 +51,15 @@ struct NodeLogReply {
   bool withTimes = false;
   uint64_t start = 0;  // the file position the reply starts at
   std::vector<std::pair<uint64_t, int64_t>> times;
+  // "download=1": the cleaned text alone, offered for saving as `fileName`.
+  bool download = false;
+  std::string fileName;
 };
 Result<NodeLogReply> OpenProjectRunNodeLog(ServerEnv& env, const Project& project,
                                            std::string_view pipelineID, std::string_view buildID,
                                            const Request& req);
 // The reply {"ok": true, "data": {..., "content": the cleaned log, "complete"}}, streamed from
-// the file in bounded memory.
+// the file in bounded memory; for a download, the cleaned text as a plain text attachment.
 void WriteNodeLogReply(Reply& r, NodeLogReply log);
 
 }  // namespace vrk::server

@@ -111,6 +111,37 @@ TEST(ServeRuns, ARunGoesOnInTheBackgroundWithItsRecordAndNodeLogs) {
         << query << r.body;
   }
   EXPECT_EQ(srv.Get(bLog + "&ansi=yes").status, 400);
+  // "Raw log": the same text alone, as a file to save under a name made of the ids.
+  for (const auto& [query, want] : std::vector<std::pair<std::string, std::string>>{
+           {"&download=1", "bee\n"}, {"&download=1&ansi=1", "b\x1b[1;32mee\x1b[0m\n"}}) {
+    HttpReply raw = srv.Get(bLog + query);
+    ASSERT_EQ(raw.status, 200) << query << raw.body;
+    EXPECT_EQ(raw.headers["Content-Type"], "text/plain; charset=utf-8") << query;
+    const std::string name = build + "-stage-000-job-000-step-001.log";
+    EXPECT_EQ(raw.headers["Content-Disposition"],
+              "attachment; filename=\"" + name + "\"; filename*=UTF-8''" + name);
+    EXPECT_TRUE(raw.body.starts_with("Starting step: b\n")) << raw.body;
+    EXPECT_NE(raw.body.find(want), std::string::npos) << query << raw.body;
+    EXPECT_EQ(raw.body, srv.Get(bLog + (query.find("ansi") != std::string::npos ? "&ansi=1" : ""))
+                            .json()["data"]["content"]
+                            .get<std::string>());
+  }
+  EXPECT_EQ(srv.Get(bLog + "&download=yes").status, 400);
+  // A limited first piece stops after its last whole line and says more is held back; the rest
+  // follows from its nextOffset.
+  const json all = srv.Get(bLog + "&offset=0").json()["data"];
+  const json first = srv.Get(bLog + "&offset=0&limit=20").json()["data"];
+  EXPECT_EQ(first["content"], "Starting step: b\n") << first.dump();
+  EXPECT_EQ(first["more"], true);
+  const json rest =
+      srv.Get(bLog + "&offset=" + std::to_string(first["nextOffset"].get<uint64_t>())).json()["data"];
+  EXPECT_FALSE(rest.contains("more"));
+  EXPECT_EQ(first["content"].get<std::string>() + rest["content"].get<std::string>(),
+            all["content"].get<std::string>());
+  EXPECT_FALSE(srv.Get(bLog + "&offset=0&limit=1000000").json()["data"].contains("more"));
+  for (const std::string bad : {"&limit=20", "&offset=0&limit=0", "&offset=0&limit=x"}) {
+    EXPECT_EQ(srv.Get(bLog + bad).status, 400) << bad;
+  }
 
   // The node log endpoint: one step, the whole run, and an unknown node.
   HttpReply one = srv.Get("/api/projects/demo/pipelines/two-jobs/runs/" + build +
