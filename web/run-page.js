@@ -1,11 +1,12 @@
 // The page of one run: its tree of stages, jobs and steps, logs and artifacts.
 
 import { appEl, isCurrent, state } from "./state.js";
-import { capitalised, errorMessage, formatDate, formatDuration, formatSize, h, isActiveStatus, openDialog, showConfirm, showViewError, statusBadge, toast } from "./dom.js";
+import { capitalised, errorMessage, formatDate, formatDuration, formatSize, h, isActiveStatus, openDialog, setElapsed, showConfirm, showViewError, statusBadge, tickElapsed, toast } from "./dom.js";
 import { api, enc, pipelineHash, pipelinePath, runHash, runPath } from "./api.js";
 import { pipelineCrumbs } from "./pipelines.js";
 import { rerunButtons, runActionButton, runJob, runTitle, runTitleDetails } from "./run-form.js";
 import { createLogViewer } from "./log-viewer.js";
+import { createRunGraph } from "./run-graph.js";
 
 // --- Run details: the tree ------------------------------------------------------------------
 
@@ -68,6 +69,17 @@ export function nodeDuration(node) {
   return formatDuration({ status: raw.status, started_at: raw.started_at || raw.startedAt, duration: raw.duration });
 }
 
+// The rows a keyboard walks: the nodes whose parents are all expanded, in document order.
+export function visibleNodes(tree, expanded) {
+  const out = [];
+  const visit = (node) => {
+    out.push(node);
+    if (node.kind !== "step" && expanded.has(node.id)) for (const child of node.children) visit(child);
+  };
+  for (const node of tree.nodes) if (!node.parent) visit(node);
+  return out;
+}
+
 // --- Run details ----------------------------------------------------------------------------
 
 export function closeCancelDialog() {
@@ -117,6 +129,12 @@ export async function viewRunDetails(generation, requestedNode) {
   const nextButton = h("button", { type: "button" }, "Next");
   const copyButton = h("button", { type: "button" }, "Copy");
   let tree = buildTree(record);
+  const graph = createRunGraph({
+    onOpen: (id) => {
+      treeFocus = id;
+      selectNode(id);
+    },
+  });
   let cancelButton = null;
   let logNodeId = "";
   let logOffset = 0;
@@ -162,6 +180,12 @@ export async function viewRunDetails(generation, requestedNode) {
     }
   }
 
+  function runElapsed() {
+    const el = h("span", { class: "run-duration" });
+    setElapsed(el, record);
+    return el;
+  }
+
   function drawHeader() {
     const active = isActiveStatus(record.status);
     const actions = h("div", { class: "actions" });
@@ -190,35 +214,46 @@ export async function viewRunDetails(generation, requestedNode) {
           "div",
           { class: "run-meta muted" },
           h("span", {}, "Started ", formatDate(record.started_at)),
-          h("span", {}, "Duration ", formatDuration(record))
+          h("span", {}, "Duration ", runElapsed())
         )
       ),
       actions
     );
   }
 
+  // The tree is one tab stop: only the row in `treeFocus` has tabindex 0 and the arrow keys move
+  // it. A redraw (a poll, a click) puts the focus back on the same node's new row.
+  let treeFocus = "";
+
   function drawTree() {
-    const rows = [];
-    const visit = (node, depth) => {
+    const hadFocus = treeEl.contains(document.activeElement);
+    const visible = visibleNodes(tree, state.expandedNodes);
+    if (!visible.some((n) => n.id === treeFocus)) {
+      const chosen = tree.byId.get(state.selectedNode);
+      let shown = chosen;
+      while (shown && !visible.includes(shown)) shown = shown.parent;
+      treeFocus = shown ? shown.id : visible.length ? visible[0].id : "";
+    }
+    const rows = visible.map((node) => {
       const isStep = node.kind === "step";
       const open = !isStep && state.expandedNodes.has(node.id);
-      const chevron = h(
-        "button",
-        { type: "button", class: "chevron", "aria-label": open ? "Collapse" : "Expand", tabindex: "-1", disabled: isStep },
-        isStep ? "•" : open ? "▼" : "▶"
-      );
+      let depth = 0;
+      for (let p = node.parent; p; p = p.parent) depth += 1;
+      const chevron = h("span", { class: "chevron", "aria-hidden": "true" }, isStep ? "•" : open ? "▼" : "▶");
       chevron.addEventListener("click", (event) => {
         event.stopPropagation();
-        if (open) state.expandedNodes.delete(node.id);
-        else state.expandedNodes.add(node.id);
-        drawTree();
+        treeFocus = node.id;
+        toggle(node, !open);
       });
+      const duration = h("span", { class: "tree-duration muted" });
+      setElapsed(duration, { status: node.raw.status, started_at: node.raw.started_at || node.raw.startedAt, duration: node.raw.duration });
       const row = h(
         "div",
         {
           class: `tree-row${node.id === state.selectedNode ? " selected" : ""}`,
           role: "treeitem",
-          tabindex: "0",
+          tabindex: node.id === treeFocus ? "0" : "-1",
+          "aria-level": String(depth + 1),
           "aria-selected": node.id === state.selectedNode ? "true" : "false",
           "aria-expanded": isStep ? undefined : open ? "true" : "false",
           dataset: { node: node.id, kind: node.kind },
@@ -226,24 +261,87 @@ export async function viewRunDetails(generation, requestedNode) {
         chevron,
         statusBadge(node.status),
         h("span", { class: "tree-name" }, node.name),
-        h("span", { class: "tree-duration muted" }, nodeDuration(node))
+        duration
       );
       // Set through the style object: the page's policy refuses style attributes.
       row.style.paddingLeft = `${8 + depth * 18}px`;
-      const pick = () => selectNode(node.id);
-      row.addEventListener("click", pick);
-      row.addEventListener("keydown", (event) => {
-        if (event.key === "Enter" || event.key === " ") {
-          event.preventDefault();
-          pick();
-        }
+      row.addEventListener("click", () => {
+        treeFocus = node.id;
+        selectNode(node.id);
       });
-      rows.push(row);
-      if (open) for (const child of node.children) visit(child, depth + 1);
-    };
-    for (const node of tree.nodes) if (!node.parent) visit(node, 0);
+      return row;
+    });
     treeEl.replaceChildren(...(rows.length ? rows : [h("p", { class: "muted" }, "This run has no stages.")]));
+    if (hadFocus) focusTreeRow(treeFocus);
   }
+
+  function focusTreeRow(id) {
+    const row = treeEl.querySelector(`.tree-row[data-node="${CSS.escape(id)}"]`);
+    if (row) row.focus();
+  }
+
+  function toggle(node, open) {
+    if (open) state.expandedNodes.add(node.id);
+    else state.expandedNodes.delete(node.id);
+    drawTree();
+  }
+
+  function moveTreeFocus(id) {
+    const old = treeEl.querySelector('.tree-row[tabindex="0"]');
+    if (old) old.tabIndex = -1;
+    treeFocus = id;
+    const row = treeEl.querySelector(`.tree-row[data-node="${CSS.escape(id)}"]`);
+    if (row) {
+      row.tabIndex = 0;
+      row.focus();
+    }
+  }
+
+  treeEl.addEventListener("keydown", (event) => {
+    const row = event.target.closest(".tree-row");
+    if (!row || event.altKey || event.ctrlKey || event.metaKey) return;
+    const node = tree.byId.get(row.dataset.node);
+    if (!node) return;
+    const visible = visibleNodes(tree, state.expandedNodes);
+    const index = visible.indexOf(node);
+    const open = node.kind !== "step" && state.expandedNodes.has(node.id);
+    let target = null;
+    switch (event.key) {
+      case "ArrowDown":
+        target = visible[index + 1];
+        break;
+      case "ArrowUp":
+        target = visible[index - 1];
+        break;
+      case "Home":
+        target = visible[0];
+        break;
+      case "End":
+        target = visible[visible.length - 1];
+        break;
+      case "ArrowRight":
+        if (node.kind !== "step" && !open) {
+          treeFocus = node.id;
+          toggle(node, true);
+        } else if (open) target = node.children[0];
+        break;
+      case "ArrowLeft":
+        if (open) {
+          treeFocus = node.id;
+          toggle(node, false);
+        } else target = node.parent;
+        break;
+      case "Enter":
+      case " ":
+        treeFocus = node.id;
+        selectNode(node.id);
+        break;
+      default:
+        return;
+    }
+    event.preventDefault();
+    if (target) moveTreeFocus(target.id);
+  });
 
   function drawLogHeading() {
     const node = selected();
@@ -362,8 +460,11 @@ export async function viewRunDetails(generation, requestedNode) {
     state.selectedNode = id;
     const node = tree.byId.get(id);
     if (node.kind !== "step") state.expandedNodes.add(id);
+    // A node chosen elsewhere (the graph) is shown in the tree: its parents open.
+    for (let p = node.parent; p; p = p.parent) state.expandedNodes.add(p.id);
     history.replaceState(null, "", runHash(projectId, pipelineId, buildId, id));
     drawTree();
+    graph.update(tree, state.selectedNode);
     drawLogHeading();
     if (changed) loadLog();
   }
@@ -468,6 +569,7 @@ export async function viewRunDetails(generation, requestedNode) {
     }
     drawHeader();
     drawTree();
+    graph.update(tree, state.selectedNode);
     drawLogHeading();
     await loadLog();
     if (!isCurrent(generation)) return;
@@ -478,7 +580,13 @@ export async function viewRunDetails(generation, requestedNode) {
   chooseNode(true);
   drawHeader();
   drawTree();
+  graph.update(tree, state.selectedNode);
   drawLogHeading();
+  // Running nodes count their elapsed time every second, between the polls too.
+  const ticker = setInterval(() => {
+    if (isCurrent(generation)) tickElapsed(appEl());
+    else clearInterval(ticker);
+  }, 1000);
   const expandAll = h("button", { type: "button" }, "Expand all");
   const collapseAll = h("button", { type: "button" }, "Collapse all");
   expandAll.addEventListener("click", () => {
@@ -492,6 +600,7 @@ export async function viewRunDetails(generation, requestedNode) {
   appEl().replaceChildren(
     pipelineCrumbs(projectId, pipelineId, pipelineName, [runTitle(record, buildId)]),
     header,
+    graph.el,
     h(
       "div",
       { class: "run-grid" },
