@@ -39,7 +39,8 @@ const STATUS_SHAPES = {
 };
 const SVG_NS = "http://www.w3.org/2000/svg";
 
-function svgElement(tag, attrs) {
+// Builds an SVG element (SVG needs its own namespace; h() makes HTML elements).
+export function svgElement(tag, attrs) {
   const el = document.createElementNS(SVG_NS, tag);
   for (const [key, value] of Object.entries(attrs)) el.setAttribute(key, value);
   return el;

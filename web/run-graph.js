@@ -3,7 +3,7 @@
 // always run left to right. Boxes have a fixed size and are placed by this module; the graph area
 // scrolls both ways instead of squeezing them, however many jobs a stage has.
 
-import { h, setElapsed, statusBadge, statusClass } from "./dom.js";
+import { h, setElapsed, statusBadge, statusClass, svgElement as svg } from "./dom.js";
 
 const BOX_W = 196;
 const BOX_H = 62;
@@ -12,7 +12,6 @@ const GAP_Y = 10;
 const STAGE_GAP = 28;
 const STAGE_PAD = 10;
 const HEAD_H = 30;
-const SVG_NS = "http://www.w3.org/2000/svg";
 
 // The sub-column of every job of a stage: 0 without needs, else one more than its furthest need.
 // Needs naming no job of the stage are left out (older records have none at all).
@@ -90,12 +89,6 @@ function matrixText(raw, variant) {
     .filter(([k, v]) => !(k === "name" && v === variant))
     .map(([k, v]) => `${k}=${v}`)
     .join(", ");
-}
-
-function svg(tag, attrs) {
-  const el = document.createElementNS(SVG_NS, tag);
-  for (const [key, value] of Object.entries(attrs)) el.setAttribute(key, value);
-  return el;
 }
 
 // onOpen(jobId) is called when a box is clicked or activated from the keyboard.

@@ -118,7 +118,7 @@ export async function viewRunDetails(generation, requestedNode) {
   state.currentBuild = record;
 
   const header = h("div", { class: "page-header run-header" });
-  const treeEl = h("div", { class: "tree", role: "tree" });
+  const treeEl = h("div", { class: "tree", role: "tree", "aria-label": "Stages, jobs and steps" });
   const logTitle = h("h3", { class: "log-title" });
   const jobMenu = h("div", { class: "actions job-menu" });
   const logNote = h("div", { class: "log-note" });

@@ -78,6 +78,8 @@ test("a graph of 200 jobs draws under 500 ms and redraws on a poll under 100 ms"
   fs.writeFileSync(path.join(pipe.dir, "release"), "");
   await page.locator('.run-header .badge:text-is("success")').waitFor({ timeout: 20000 });
   const all = await draws(page);
+  // The whole poll (record, tree, graph, log) is the baseline a redraw is measured against.
+  const polls = await page.evaluate(() => performance.getEntriesByName("run-details-poll").map((e) => e.duration));
   const record = await waitForRun(server, pipe, buildId);
   assert.equal(record.status, "success");
   const info = await page.evaluate(() => ({ boxes: document.querySelectorAll(".graph-job").length, lines: document.querySelectorAll(".graph-lines path").length }));
@@ -97,6 +99,7 @@ test("a graph of 200 jobs draws under 500 ms and redraws on a poll under 100 ms"
       openToPaintedMs: round(shown),
       drawFinishedRunMs: round(finished[0].ms),
       redrawOnPollMs: redraws.map((d) => round(d.ms)),
+      wholePollMs: polls.map(round),
       boxes: info.boxes,
       lines: info.lines,
     })
