@@ -251,6 +251,7 @@ test("fifty jobs in a stage scroll in the graph's own box; the side bar stays; p
   assert.ok(area.scroll > area.client * 2, `the graph scrolls: ${JSON.stringify(area)}`);
   await page.locator('.graph-job[title="job49"]').click();
   await page.locator(".log-title", { hasText: "Job log · job49" }).waitFor();
+  await page.getByText("Job name: job49").waitFor();
   await screenshot(page, "run-graph-1280x800");
 
   await page.context().close();
@@ -259,6 +260,7 @@ test("fifty jobs in a stage scroll in the graph's own box; the side bar stays; p
   await phonePage.setViewportSize({ width: 390, height: 844 });
   await phonePage.goto("/" + runPageHash(pipe, record.build_id, "stage-000-job-004"));
   await phonePage.locator(".log-title", { hasText: "Job log · report" }).waitFor();
+  await phonePage.getByText("Job name: report").waitFor();
   const phone = await phonePage.evaluate(() => {
     const g = document.querySelector(".run-graph");
     return { page: document.documentElement.scrollWidth, graph: g.getBoundingClientRect().right, inner: g.scrollWidth, outer: g.clientWidth };
