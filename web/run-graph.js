@@ -96,7 +96,7 @@ export function createRunGraph({ onOpen }) {
   const canvas = h("div", { class: "graph-canvas" });
   const el = h("div", { class: "run-graph", role: "group", "aria-label": "Pipeline graph" }, canvas);
   let layoutKey = null;
-  let boxes = new Map(); // job id -> { el, badge, duration, status, durationText }
+  let boxes = new Map(); // job id -> { el, badge, duration, job, status, durationKey }
   let order = []; // job ids in column order, for the arrow keys
   let focusId = "";
   let selectedId = "";
