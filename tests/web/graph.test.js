@@ -274,6 +274,9 @@ test("fifty jobs in a stage scroll in the graph's own box; the side bar stays; p
     return b.left >= g.left && b.right <= g.right && b.top >= g.top && b.bottom <= g.bottom;
   });
   assert.equal(inSight, true, "the selected box is in sight");
+  // Below the fold the log's rows are not laid out yet; scrolled to, they are.
+  await phonePage.locator(".log-viewer").scrollIntoViewIfNeeded();
+  await phonePage.getByText("Job name: report").waitFor();
   await screenshot(phonePage, "run-graph-390x844");
   assert.deepEqual(phonePage.pageErrors, []);
   await phonePage.context().close();
