@@ -134,6 +134,9 @@ export async function viewRunDetails(generation, requestedNode) {
       deleteButton.addEventListener("click", () => confirmDeleteRun());
       actions.append(deleteButton);
     }
+    // Every poll draws the header again: a keyboard user's focus goes to the new control of the
+    // same label, or to the first action when that control is gone (the run ended).
+    const focused = header.contains(document.activeElement) ? document.activeElement.textContent : null;
     header.replaceChildren(
       h(
         "div",
@@ -149,6 +152,11 @@ export async function viewRunDetails(generation, requestedNode) {
       ),
       actions
     );
+    if (focused !== null) {
+      const controls = [...header.querySelectorAll("button, a[href]")];
+      const again = controls.find((c) => c.textContent === focused && !c.disabled) || actions.querySelector("button:not(:disabled)");
+      if (again) again.focus();
+    }
   }
 
   function drawLogHeading() {

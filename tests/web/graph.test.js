@@ -209,6 +209,11 @@ test("a running job's box and row tick and follow the run, and focus survives th
   const pollsBefore = await polls();
   await page.waitForFunction((n) => performance.getEntriesByName("run-details-poll").length >= n + 2, pollsBefore);
   assert.equal(await page.evaluate(() => document.activeElement.dataset.node), await stepRow.getAttribute("data-node"));
+  // So does focus on the header's Cancel button, which each poll draws again.
+  await page.locator(".run-header button.danger").focus();
+  const pollsThen = await polls();
+  await page.waitForFunction((n) => performance.getEntriesByName("run-details-poll").length >= n + 2, pollsThen);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Cancel");
   // The elapsed time counts between polls too: it changes more often than the record does.
   const seen = new Set([first]);
   for (let i = 0; i < 25 && seen.size < 3; i++) {
