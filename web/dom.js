@@ -28,9 +28,42 @@ export function formatDate(value) {
   return date.toLocaleString();
 }
 
+// Each status has a shape of its own as well as a colour, so it reads without colour vision.
+const STATUS_SHAPES = {
+  success: "M4.8 8.3l2.2 2.2 4.3-4.6",
+  failed: "M5.6 5.6l4.8 4.8M10.4 5.6l-4.8 4.8",
+  running: "M8 1.2a6.8 6.8 0 0 1 6.8 6.8",
+  queued: "M8 4.6V8l2.4 1.6",
+  cancelled: "M3.6 12.4l8.8-8.8",
+  skipped: "M4.8 5.2l2.8 2.8-2.8 2.8M8.6 5.2l2.8 2.8-2.8 2.8",
+};
+const SVG_NS = "http://www.w3.org/2000/svg";
+
+// Builds an SVG element (SVG needs its own namespace; h() makes HTML elements).
+export function svgElement(tag, attrs) {
+  const el = document.createElementNS(SVG_NS, tag);
+  for (const [key, value] of Object.entries(attrs)) el.setAttribute(key, value);
+  return el;
+}
+
+// The status's icon: a ring with the status's own mark inside, drawn in the current colour.
+// It has no text, so an element's text stays the status word.
+export function statusIcon(status) {
+  const svg = svgElement("svg", { class: "status-icon", viewBox: "0 0 16 16", width: "14", height: "14", "aria-hidden": "true", focusable: "false" });
+  svg.append(svgElement("circle", { cx: "8", cy: "8", r: "6.8" }));
+  const shape = STATUS_SHAPES[status];
+  if (shape) svg.append(svgElement("path", { d: shape }));
+  else svg.append(svgElement("circle", { class: "status-dot", cx: "8", cy: "8", r: "1.6" }));
+  return svg;
+}
+
+export function statusClass(status) {
+  return (status ? String(status) : "unknown").replace(/[^a-z_-]/gi, "");
+}
+
 export function statusBadge(status) {
   const word = status ? String(status) : "unknown";
-  return h("span", { class: "badge " + word.replace(/[^a-z_-]/gi, "") }, word);
+  return h("span", { class: "badge " + statusClass(status) }, statusIcon(word), word);
 }
 
 export function isActiveStatus(status) {
@@ -58,6 +91,24 @@ export function formatDuration(item) {
     if (!Number.isNaN(t) && t > 0) return formatElapsed((Date.now() - t) / 1000);
   }
   return item.duration ? String(item.duration) : "-";
+}
+
+// Marks an element whose text is the live elapsed time of an active item; tickElapsed keeps
+// the text current between polls. A finished item loses the mark.
+export function setElapsed(el, item) {
+  const started = item && (item.started_at || item.startedAt);
+  const t = started ? new Date(started).getTime() : NaN;
+  if (isActiveStatus(item && item.status) && t > 0) el.dataset.started = String(t);
+  else delete el.dataset.started;
+  el.textContent = formatDuration(item);
+}
+
+export function tickElapsed(root) {
+  const now = Date.now();
+  for (const el of root.querySelectorAll("[data-started]")) {
+    const text = formatElapsed((now - Number(el.dataset.started)) / 1000);
+    if (el.textContent !== text) el.textContent = text;
+  }
 }
 
 export function formatSize(bytes) {

@@ -1,72 +1,13 @@
 // The page of one run: its tree of stages, jobs and steps, logs and artifacts.
 
 import { appEl, isCurrent, state } from "./state.js";
-import { capitalised, errorMessage, formatDate, formatDuration, formatSize, h, isActiveStatus, openDialog, showConfirm, showViewError, statusBadge, toast } from "./dom.js";
+import { capitalised, errorMessage, formatDate, formatSize, h, isActiveStatus, openDialog, setElapsed, showConfirm, showViewError, statusBadge, tickElapsed, toast } from "./dom.js";
 import { api, enc, pipelineHash, pipelinePath, runHash, runPath } from "./api.js";
 import { pipelineCrumbs } from "./pipelines.js";
 import { rerunButtons, runActionButton, runJob, runTitle, runTitleDetails } from "./run-form.js";
 import { createLogViewer } from "./log-viewer.js";
-
-// --- Run details: the tree ------------------------------------------------------------------
-
-// Flattens the record's stages, jobs and steps into tree nodes (document order).
-export function buildTree(record) {
-  const nodes = [];
-  const byId = new Map();
-  const add = (raw, kind, parent, fallbackId) => {
-    const node = {
-      id: String(raw.id || fallbackId),
-      kind,
-      name: raw.name || "",
-      status: raw.status || "",
-      parentId: raw.parentId || (parent ? parent.id : ""),
-      parent,
-      children: [],
-      raw,
-    };
-    if (byId.has(node.id)) return null;
-    nodes.push(node);
-    byId.set(node.id, node);
-    if (parent) parent.children.push(node);
-    return node;
-  };
-  const kindOf = (raw, position) => {
-    const type = raw.type;
-    if (type === "stage" || type === "job" || type === "step") return type;
-    if (type) return position;
-    if (Array.isArray(raw.jobs)) return "stage";
-    if (Array.isArray(raw.steps)) return "job";
-    return "step";
-  };
-  (record.stages || []).forEach((stage, s) => {
-    const stageId = `stage-${String(s).padStart(3, "0")}`;
-    const stageNode = add(stage, kindOf(stage, "stage"), null, stageId);
-    if (!stageNode) return;
-    (stage.jobs || []).forEach((job, j) => {
-      const jobNode = add(job, kindOf(job, "job"), stageNode, `${stageNode.id}-job-${String(j).padStart(3, "0")}`);
-      if (!jobNode) return;
-      (job.steps || []).forEach((step, k) => {
-        add(step, kindOf(step, "step"), jobNode, `${jobNode.id}-step-${String(k).padStart(3, "0")}`);
-      });
-    });
-  });
-  return { nodes, byId };
-}
-
-export function defaultNode(record, nodes) {
-  const steps = nodes.filter((n) => n.kind === "step");
-  const first = (list, status) => list.find((n) => n.status === status);
-  if (record.status === "failed") return first(steps, "failed") || first(nodes, "failed") || steps[0] || nodes[0];
-  if (isActiveStatus(record.status)) {
-    return first(steps, "running") || first(nodes, "running") || first(nodes, "queued") || steps[0] || nodes[0];
-  }
-  return steps[0] || nodes[0];
-}
-
-export function nodeDuration(node) {
-  const raw = node.raw;
-  return formatDuration({ status: raw.status, started_at: raw.started_at || raw.startedAt, duration: raw.duration });
-}
+import { createRunGraph } from "./run-graph.js";
+import { buildTree, createRunTree, defaultNode } from "./run-tree.js";
 
 // --- Run details ----------------------------------------------------------------------------
 
@@ -110,7 +51,6 @@ export async function viewRunDetails(generation, requestedNode) {
   state.currentBuild = record;
 
   const header = h("div", { class: "page-header run-header" });
-  const treeEl = h("div", { class: "tree", role: "tree" });
   const logTitle = h("h3", { class: "log-title" });
   const jobMenu = h("div", { class: "actions job-menu" });
   const logNote = h("div", { class: "log-note" });
@@ -131,6 +71,14 @@ export async function viewRunDetails(generation, requestedNode) {
   const timesButton = h("button", { type: "button", class: "time-toggle", "aria-pressed": "false" }, "Timestamps");
   const rawLink = h("a", { class: "button", download: "" }, "Raw log");
   let tree = buildTree(record);
+  const treeView = createRunTree({ onSelect: (id) => selectNode(id) });
+  const drawTree = () => treeView.draw(tree);
+  const graph = createRunGraph({
+    onOpen: (id) => {
+      treeView.focusOn(id);
+      selectNode(id);
+    },
+  });
   let cancelButton = null;
   let logNodeId = "";
   let logOffset = 0;
@@ -193,6 +141,12 @@ export async function viewRunDetails(generation, requestedNode) {
     }
   }
 
+  function runElapsed() {
+    const el = h("span", { class: "run-duration" });
+    setElapsed(el, record);
+    return el;
+  }
+
   function drawHeader() {
     const active = isActiveStatus(record.status);
     const actions = h("div", { class: "actions" });
@@ -211,6 +165,9 @@ export async function viewRunDetails(generation, requestedNode) {
       deleteButton.addEventListener("click", () => confirmDeleteRun());
       actions.append(deleteButton);
     }
+    // Every poll draws the header again: a keyboard user's focus goes to the new control of the
+    // same label, or to the first action when that control is gone (the run ended).
+    const focused = header.contains(document.activeElement) ? document.activeElement.textContent : null;
     header.replaceChildren(
       h(
         "div",
@@ -221,59 +178,16 @@ export async function viewRunDetails(generation, requestedNode) {
           "div",
           { class: "run-meta muted" },
           h("span", {}, "Started ", formatDate(record.started_at)),
-          h("span", {}, "Duration ", formatDuration(record))
+          h("span", {}, "Duration ", runElapsed())
         )
       ),
       actions
     );
-  }
-
-  function drawTree() {
-    const rows = [];
-    const visit = (node, depth) => {
-      const isStep = node.kind === "step";
-      const open = !isStep && state.expandedNodes.has(node.id);
-      const chevron = h(
-        "button",
-        { type: "button", class: "chevron", "aria-label": open ? "Collapse" : "Expand", tabindex: "-1", disabled: isStep },
-        isStep ? "•" : open ? "▼" : "▶"
-      );
-      chevron.addEventListener("click", (event) => {
-        event.stopPropagation();
-        if (open) state.expandedNodes.delete(node.id);
-        else state.expandedNodes.add(node.id);
-        drawTree();
-      });
-      const row = h(
-        "div",
-        {
-          class: `tree-row${node.id === state.selectedNode ? " selected" : ""}`,
-          role: "treeitem",
-          tabindex: "0",
-          "aria-selected": node.id === state.selectedNode ? "true" : "false",
-          "aria-expanded": isStep ? undefined : open ? "true" : "false",
-          dataset: { node: node.id, kind: node.kind },
-        },
-        chevron,
-        statusBadge(node.status),
-        h("span", { class: "tree-name" }, node.name),
-        h("span", { class: "tree-duration muted" }, nodeDuration(node))
-      );
-      // Set through the style object: the page's policy refuses style attributes.
-      row.style.paddingLeft = `${8 + depth * 18}px`;
-      const pick = () => selectNode(node.id);
-      row.addEventListener("click", pick);
-      row.addEventListener("keydown", (event) => {
-        if (event.key === "Enter" || event.key === " ") {
-          event.preventDefault();
-          pick();
-        }
-      });
-      rows.push(row);
-      if (open) for (const child of node.children) visit(child, depth + 1);
-    };
-    for (const node of tree.nodes) if (!node.parent) visit(node, 0);
-    treeEl.replaceChildren(...(rows.length ? rows : [h("p", { class: "muted" }, "This run has no stages.")]));
+    if (focused !== null) {
+      const controls = [...header.querySelectorAll("button, a[href]")];
+      const again = controls.find((c) => c.textContent === focused && !c.disabled) || actions.querySelector("button:not(:disabled)");
+      if (again) again.focus();
+    }
   }
 
   function drawLogHeading() {
@@ -413,8 +327,11 @@ export async function viewRunDetails(generation, requestedNode) {
     state.selectedNode = id;
     const node = tree.byId.get(id);
     if (node.kind !== "step") state.expandedNodes.add(id);
+    // A node chosen elsewhere (the graph) is shown in the tree: its parents open.
+    for (let p = node.parent; p; p = p.parent) state.expandedNodes.add(p.id);
     history.replaceState(null, "", runHash(projectId, pipelineId, buildId, id));
     drawTree();
+    graph.update(tree, state.selectedNode);
     drawLogHeading();
     if (changed) loadLog();
   }
@@ -519,6 +436,7 @@ export async function viewRunDetails(generation, requestedNode) {
     }
     drawHeader();
     drawTree();
+    graph.update(tree, state.selectedNode);
     drawLogHeading();
     await loadLog();
     if (!isCurrent(generation)) return;
@@ -529,7 +447,13 @@ export async function viewRunDetails(generation, requestedNode) {
   chooseNode(true);
   drawHeader();
   drawTree();
+  graph.update(tree, state.selectedNode);
   drawLogHeading();
+  // Running nodes count their elapsed time every second, between the polls too.
+  const ticker = setInterval(() => {
+    if (isCurrent(generation)) tickElapsed(appEl());
+    else clearInterval(ticker);
+  }, 1000);
   const expandAll = h("button", { type: "button" }, "Expand all");
   const collapseAll = h("button", { type: "button" }, "Collapse all");
   expandAll.addEventListener("click", () => {
@@ -543,10 +467,11 @@ export async function viewRunDetails(generation, requestedNode) {
   appEl().replaceChildren(
     pipelineCrumbs(projectId, pipelineId, pipelineName, [runTitle(record, buildId)]),
     header,
+    graph.el,
     h(
       "div",
       { class: "run-grid" },
-      h("section", { class: "card tree-card" }, h("div", { class: "actions tree-actions" }, expandAll, collapseAll), treeEl),
+      h("section", { class: "card tree-card" }, h("div", { class: "actions tree-actions" }, expandAll, collapseAll), treeView.el),
       h(
         "section",
         { class: "log-panel" },

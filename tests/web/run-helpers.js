@@ -7,7 +7,7 @@ const path = require("node:path");
 const { createProjectWithPipeline, sleep } = require("./harness");
 
 // A pipeline definition from stages of jobs of steps:
-// [{name, jobs: [{name, steps: [{name, run, artifacts?}]}]}].
+// [{name, jobs: [{name, needs?: [names], matrix?: {variant: {key: value}}, steps: [{name, run, artifacts?}]}]}].
 // Names are written double-quoted with backslash escapes; run scripts as literal blocks.
 function pipelineYaml(stages) {
   const quote = (s) => JSON.stringify(String(s));
@@ -15,7 +15,15 @@ function pipelineYaml(stages) {
   for (const stage of stages) {
     out.push(`  - name: ${quote(stage.name)}`, "    jobs:");
     for (const job of stage.jobs) {
-      out.push(`      - name: ${quote(job.name)}`, "        steps:");
+      out.push(`      - name: ${quote(job.name)}`);
+      if (job.needs && job.needs.length) out.push("        needs:", ...job.needs.map((n) => `          - ${quote(n)}`));
+      if (job.matrix) {
+        out.push("        strategy:", "          matrix:");
+        for (const [variant, values] of Object.entries(job.matrix)) {
+          out.push(`            ${variant}:`, ...Object.entries(values).map(([k, v]) => `              ${k}: ${quote(v)}`));
+        }
+      }
+      out.push("        steps:");
       for (const step of job.steps) {
         out.push(`          - name: ${quote(step.name)}`, "            run: |");
         for (const line of step.run.split("\n")) out.push(`              ${line}`);
