@@ -61,7 +61,7 @@ TEST(CliVersion, UsageErrors) {
   Sandbox box;
   const std::vector<std::vector<std::string>> cases = {
       {"version", "extra"}, {"version", "--bogus"}, {"version", "--json", "x"},
-      {"version", "--json=maybe"}, {"version", "-h"}, {"version", "--help"}};
+      {"version", "--json=maybe"}};
   for (const auto& args : cases) {
     const RunResult r = box.run(args);
     EXPECT_EQ(r.status, 1) << args[1] << "\n" << Describe(r);

@@ -66,7 +66,7 @@ TEST(CliPaths, TextAndJsonFollowTheEnvironment) {
 TEST(CliPaths, UsageErrors) {
   Sandbox box;
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"paths", "extra"}, {"paths", "--bogus"}, {"paths", "-h"}}) {
+       {std::vector<std::string>{"paths", "extra"}, {"paths", "--bogus"}}) {
     RunResult r = box.run(args);
     EXPECT_EQ(r.status, 1) << Describe(r);
     EXPECT_EQ(r.out, "");

@@ -267,7 +267,6 @@ TEST(Import, UsageErrors) {
   box.write("w.yml", "jobs:\n  a:\n    steps:\n      - run: x\n");
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"import"},
-           {"import", "-h"},
            {"import", "notes.yml"},
            {"import", "w.yml", "--from", "gitlab"},
            {"import", "w.yml", "other.yml"},

@@ -69,7 +69,7 @@ TEST(Scan, JsonAndUsage) {
   EXPECT_EQ(j["suggestedCommands"], nlohmann::json::array({"vrk init --template basic"}));
 
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"scan", "extra"}, {"scan", "--nope"}, {"scan", "-h"}}) {
+       {std::vector<std::string>{"scan", "extra"}, {"scan", "--nope"}}) {
     RunResult u = box.run(args);
     EXPECT_EQ(u.status, 1) << Describe(u);
     EXPECT_EQ(u.err, "Error: usage: vrk scan [--json]\n") << Describe(u);

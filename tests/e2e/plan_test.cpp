@@ -74,7 +74,7 @@ TEST(CliPlan, UsageErrors) {
   Sandbox box;
   box.write("mirvek-ci.yaml", kHello);
   const std::vector<std::vector<std::string>> cases = {
-      {"plan", "extra"},   {"plan", "--bogus"},        {"plan", "-h"},
+      {"plan", "extra"},   {"plan", "--bogus"},
       {"plan", "--param"}, {"plan", "--json=maybe"},   {"plan", "--json", "mirvek-ci.yaml"},
   };
   for (const auto& args : cases) {

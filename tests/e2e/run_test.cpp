@@ -482,7 +482,6 @@ TEST(RunCommand, UsageErrorsAndMissingPipelineCreateNothing) {
       {{"run", "extra"}, true, kUsage},
       {{"run", "--bogus"}, true, kUsage},
       {{"run", "--param"}, true, kUsage},
-      {{"run", "-h"}, true, kUsage},
       {{"run", "--param", "novalue"}, true,
        "Error: invalid --param value \"novalue\"; expected key=value\n"},
       {{"run"}, false, "Error: validation failed: mirvek-ci.yaml does not exist\n"},

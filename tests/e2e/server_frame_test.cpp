@@ -160,7 +160,7 @@ TEST(ServeFrame, OptionAndPortErrors) {
   }
   RunResult help = sb.run({"serve", "--help"});
   EXPECT_EQ(help.status, 0) << Describe(help);
-  EXPECT_EQ(help.out, "");
+  EXPECT_TRUE(help.out.starts_with("Usage:\n  vrk serve [--host 127.0.0.1]")) << Describe(help);
 
   const int port = FreePort();
   PortHolder held(port);

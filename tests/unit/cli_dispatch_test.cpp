@@ -79,7 +79,6 @@ TEST(Dispatch, UnknownWordsAndUsageErrors) {
   const std::vector<std::pair<Args, std::string>> cases = {
       {{"Help"}, "unknown command \"Help\""},
       {{"HELP"}, "unknown command \"HELP\""},
-      {{"--version"}, "unknown command \"--version\""},
       {{"-v"}, "unknown command \"-v\""},
       {{"valid\"ate"}, "unknown command \"valid\\\"ate\""},
       {{"logs"}, "usage: vrk logs <build-id|latest|latest-success|latest-failed>"},
