@@ -37,15 +37,29 @@ std::map<std::string, std::string> displayMatrix(const std::optional<pipeline::S
   return out;
 }
 
+Result<std::string> planRunScript(const Pipeline& p, const std::string& script,
+                                  const pipeline::Job& job) {
+  if (!job.Matrix || job.Matrix->empty()) return pipeline::SubstituteExpressions(p, script);
+  // Only the name and the (masked) values matter to the substitution; the steps are not copied.
+  pipeline::Job variant;
+  variant.Name = job.Name;
+  variant.Matrix = displayMatrix(job.Matrix);
+  auto resolved = pipeline::SubstituteMatrix(script, variant);
+  if (!resolved) return resolved;
+  return pipeline::SubstituteExpressions(p, *resolved);
+}
+
 Result<planStep> buildStep(const Pipeline& p, const pipeline::Job& job, int si, int ji, int ki) {
   const pipeline::Step& step = job.Steps[static_cast<size_t>(ki)];
   planStep ps;
   ps.Name = step.Name;
   ps.Type = stepType(step);
   if (ps.Type == "run") {
-    // Only functions are evaluated: parameter, matrix, variable and output references are shown
-    // as written, which also keeps secret parameter values out of the plan.
-    auto run = pipeline::SubstituteExpressions(p, step.Run);
+    // A variant's commands are shown with its matrix values in place (that is what tells the
+    // variants apart), then functions are evaluated, the order a run applies them in. Parameter,
+    // variable and output references stay as written, which keeps secret parameter values out of
+    // the plan; a secret-looking matrix value is shown masked, as in the job's matrix list.
+    auto run = planRunScript(p, step.Run, job);
     if (!run) return Fail(std::move(run.error()));
     ps.Run = std::move(*run);
   }

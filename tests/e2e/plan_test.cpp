@@ -186,7 +186,8 @@ TEST(CliPlan, JsonShapeOfMatrixPipeline) {
   EXPECT_FALSE(jobs[2].contains("matrix"));
 
   const auto& steps = jobs[0]["steps"];
-  EXPECT_EQ(steps[1]["run"], "echo building ${matrix.target}");
+  EXPECT_EQ(steps[1]["run"], "echo building dev");
+  EXPECT_EQ(jobs[1]["steps"][1]["run"], "echo building prod");
   const std::string key = steps[0]["cache"]["key"];
   ASSERT_EQ(key.size(), 5u + 64u) << key;
   EXPECT_EQ(key.substr(0, 5), "node-");
@@ -195,6 +196,41 @@ TEST(CliPlan, JsonShapeOfMatrixPipeline) {
   EXPECT_NE(key, "node-e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(steps[0]["cache"]["restoreKeys"], nlohmann::json::array());
   EXPECT_EQ(steps[0]["type"], "cache");
+}
+
+// Each variant of a two-variable matrix shows its own commands, in both forms; a parameter
+// reference stays as written.
+TEST(CliPlan, MatrixValuesResolvedPerVariant) {
+  Sandbox box;
+  box.write("mirvek-ci.yaml",
+            "schema: mirvek/v1\nname: grid\nparameters:\n  - name: level\n    default: \"2\"\n"
+            "stages:\n  - name: s\n    jobs:\n      - name: cc\n        strategy:\n"
+            "          matrix:\n            gcc-x64:\n              compiler: gcc\n"
+            "              arch: x64\n            clang-arm:\n              compiler: clang\n"
+            "              arch: arm64\n        steps:\n          - name: make\n"
+            "            run: |\n              make CC=${matrix.compiler} ARCH=${matrix.arch}"
+            " O=${params.level}\n              echo ${matrix.name}\n");
+  const RunResult text = box.run({"plan"});
+  ASSERT_EQ(text.status, 0) << Describe(text);
+  for (const std::string& block : {std::string("  Job: cc[gcc-x64]\n"), std::string(
+                                       "        Run:\n"
+                                       "          make CC=gcc ARCH=x64 O=${params.level}\n"
+                                       "          echo gcc-x64\n"),
+                                   std::string("  Job: cc[clang-arm]\n"), std::string(
+                                       "        Run:\n"
+                                       "          make CC=clang ARCH=arm64 O=${params.level}\n"
+                                       "          echo clang-arm\n")}) {
+    EXPECT_NE(text.out.find(block), std::string::npos) << block << "in:\n" << text.out;
+  }
+  EXPECT_EQ(text.out.find("${matrix."), std::string::npos) << text.out;
+
+  const RunResult json = box.run({"plan", "--json"});
+  ASSERT_EQ(json.status, 0) << Describe(json);
+  const auto jobs = nlohmann::json::parse(json.out)["stages"][0]["jobs"];
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0]["steps"][0]["run"], "make CC=gcc ARCH=x64 O=${params.level}\necho gcc-x64\n");
+  EXPECT_EQ(jobs[1]["steps"][0]["run"],
+            "make CC=clang ARCH=arm64 O=${params.level}\necho clang-arm\n");
 }
 
 TEST(CliPlan, ErrorsPassThrough) {

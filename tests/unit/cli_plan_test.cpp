@@ -107,7 +107,7 @@ const char* kFull =
     "          - name: build\n"
     "            workingDir: app\\out/\n"
     "            run: |\n"
-    "              echo ${matrix.os} ${params.target} $HOME\n"
+    "              echo ${matrix.os} ${params.target} $HOME ${matrix.deployToken}\n"
     "              echo ${hashFiles('package-lock.json')}\n"
     "            timeout: 5m\n"
     "            retries: 2\n"
@@ -202,7 +202,7 @@ TEST(PlanReport, TextForm) {
         "\n"
         "      - build\n"
         "        Run:\n"
-        "          echo ${matrix.os} ${params.target} $HOME\n"
+        "          echo " + os + " ${params.target} $HOME ****\n"
         "          echo " + digest + "\n"
         "        Working directory: app/out\n"
         "        Shell: bash\n"
@@ -433,6 +433,10 @@ TEST(PlanReport, JsonOptionalMembers) {
   EXPECT_EQ(compile["env"], (nlohmann::json{"GOFLAGS", "ZED"}));
   const auto& build = compile["steps"][1];
   EXPECT_EQ(build["env"], (nlohmann::json{"B", "VERSION"}));
+  // The variant's own values in its commands, the secret-looking one masked.
+  const std::string run = build["run"];
+  EXPECT_TRUE(run.starts_with("echo ubuntu ${params.target} $HOME ****\n")) << run;
+  EXPECT_EQ(text.find("abc"), std::string::npos);
   EXPECT_EQ(build["outputReferences"],
             (nlohmann::json{"needs.setup.outputs.name", "needs.setup.outputs.version"}));
   EXPECT_FALSE(compile["steps"][0].contains("run"));
