@@ -22,6 +22,7 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "snapshot/capture.h"
+#include "snapshot/gitignore_rules.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/store_internal.h"
 
@@ -166,11 +167,18 @@ Listing listTree(const std::string& root, const IgnoreRules& rules) {
   // The trailing slash makes the walk enter a root that is itself a link to a folder (the caller
   // named it on purpose); links inside the tree are still never followed.
   std::string start = EndsWith(root, "/") ? root : root + "/";
+  // What the project's .gitignore files ignore is not source either (build output above all).
+  // The walk visits a folder before its entries, so each folder's file is read on the way down.
+  GitIgnore gitignore;
   Status walked = Walk(start, [&](const WalkEntry& e) -> Result<WalkAction> {
-    if (e.rel == ".") return WalkAction::Continue;
-    if (rules.shouldIgnore(e.rel, e.isDir)) {
+    if (e.rel == ".") {
+      gitignore.add("", ReadGitIgnoreFile(root));
+      return WalkAction::Continue;
+    }
+    if (rules.shouldIgnore(e.rel, e.isDir) || gitignore.ignored(e.rel, e.isDir)) {
       return e.isDir ? WalkAction::SkipDir : WalkAction::Continue;
     }
+    if (e.isDir) gitignore.add(e.rel, ReadGitIgnoreFile(e.path));
     // Folders are not recorded; links, devices and pipes are not tracked.
     if (e.isDir || !e.isRegular) return WalkAction::Continue;
     out.files.push_back(Candidate{e.path, e.rel});
