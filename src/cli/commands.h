@@ -41,6 +41,7 @@ Status artifactsCommand(const std::string& ref, std::ostream& out);
 Status buildShowCommand(const std::string& ref, std::ostream& out);
 Status buildDiffCommand(const std::string& oldId, const std::string& newId, std::ostream& out);
 Status snapshotCommand(std::ostream& out);
+Status snapshotListCommand(std::ostream& out);
 Status snapshotShowCommand(const std::string& id, std::ostream& out);
 Status snapshotDiffCommand(const std::string& oldId, const std::string& newId, std::ostream& out);
 

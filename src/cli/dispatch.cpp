@@ -36,9 +36,10 @@ const char* const kHelpText =
     "  vrk artifacts <build-id|latest|latest-success|latest-failed>\n"
     "                        List artifacts for a build\n"
     "  vrk snapshot          Create a local source snapshot\n"
-    "  vrk snapshot show <snapshot-id>\n"
+    "  vrk snapshot list     List local source snapshots, newest first\n"
+    "  vrk snapshot show <snapshot-id|latest>\n"
     "                        Show local source snapshot metadata\n"
-    "  vrk snapshot diff <old-snapshot-id> <new-snapshot-id>\n"
+    "  vrk snapshot diff <old-snapshot-id|latest> <new-snapshot-id|latest>\n"
     "                        Compare two local source snapshots\n"
     "  vrk build show <build-id|latest|latest-success|latest-failed>\n"
     "                        Show detailed build metadata\n"
@@ -70,7 +71,8 @@ constexpr const char* kBuildUsage =
     "usage: vrk build show <build-id|latest|latest-success|latest-failed> | build diff "
     "<old-build-id> <new-build-id>";
 constexpr const char* kSnapshotUsage =
-    "usage: vrk snapshot [show <snapshot-id> | diff <old-snapshot-id> <new-snapshot-id>]";
+    "usage: vrk snapshot [list | show <snapshot-id|latest> | diff <old-snapshot-id|latest> "
+    "<new-snapshot-id|latest>]";
 
 std::unexpected<Error> usage(const char* text) { return Fail(text, ErrorKind::Usage); }
 
@@ -87,6 +89,7 @@ Status buildCommand(const Args& rest, std::ostream& out) {
 
 Status snapshotWord(const Args& rest, std::ostream& out) {
   if (rest.empty()) return snapshotCommand(out);
+  if (rest.size() == 1 && rest[0] == "list") return snapshotListCommand(out);
   if (rest.size() == 2 && rest[0] == "show") return snapshotShowCommand(rest[1], out);
   if (rest.size() == 3 && rest[0] == "diff") return snapshotDiffCommand(rest[1], rest[2], out);
   return usage(kSnapshotUsage);

@@ -1,5 +1,6 @@
-// The snapshot commands: capture the current folder, show a snapshot, and compare two snapshots
-// directly or through the builds that took them.
+// The snapshot commands: capture the current folder, list and show snapshots, and compare two
+// snapshots directly or through the builds that took them. "latest" stands for the newest
+// snapshot wherever a snapshot id is asked for.
 #include <ostream>
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "cli/commands.h"
+#include "inspect/references.h"
 #include "pipeline/load.h"
 #include "pipeline/model.h"
 #include "snapshot/compare.h"
@@ -20,7 +22,31 @@ namespace {
 // Files listed by `snapshot show` before the rest is summarised.
 constexpr size_t kShownFiles = 20;
 
+// Columns as `vrk history` lays out its rows, so the two lists read alike.
+void writeListRow(std::string& buf, std::string_view id, std::string_view created,
+                  std::string_view build, std::string_view files) {
+  fmt::format_to(std::back_inserter(buf), "{:<30} {:<24} {:<30} {}\n", id, created, build, files);
+}
+
 }  // namespace
+
+Status snapshotListCommand(std::ostream& out) {
+  auto all = snapshot::List(snapshot::kDefaultDataDir);
+  if (!all) return Fail(all.error());
+  if (all->empty()) {
+    out << "No snapshots found.\n";
+    return checkWritten(out);
+  }
+  std::string buf;
+  buf.reserve(100 * (all->size() + 1));
+  writeListRow(buf, "SNAPSHOT ID", "CREATED", "BUILD ID", "FILES");
+  for (const snapshot::Snapshot& s : *all) {
+    writeListRow(buf, s.ID, FormatRFC3339(s.CreatedAt), inspect::valueOrDash(s.BuildID),
+                 std::to_string(s.FileCount));
+  }
+  out << buf;
+  return checkWritten(out);
+}
 
 Status snapshotCommand(std::ostream& out) {
   // The pipeline only contributes its environment files, which must never be captured. A folder
@@ -44,8 +70,10 @@ Status snapshotCommand(std::ostream& out) {
   return checkWritten(out);
 }
 
-Status snapshotShowCommand(const std::string& id, std::ostream& out) {
-  auto s = snapshot::Load(snapshot::kDefaultDataDir, id);
+Status snapshotShowCommand(const std::string& ref, std::ostream& out) {
+  auto id = snapshot::ResolveID(snapshot::kDefaultDataDir, ref);
+  if (!id) return Fail(id.error());
+  auto s = snapshot::Load(snapshot::kDefaultDataDir, *id);
   if (!s) return Fail(s.error());
   out << "Snapshot ID: " << s->ID << '\n'
       << "Created: " << FormatRFC3339(s->CreatedAt) << '\n'
@@ -62,9 +90,13 @@ Status snapshotShowCommand(const std::string& id, std::ostream& out) {
   return checkWritten(out);
 }
 
-Status snapshotDiffCommand(const std::string& oldId, const std::string& newId,
+Status snapshotDiffCommand(const std::string& oldRef, const std::string& newRef,
                            std::ostream& out) {
-  auto d = snapshot::DiffByID(snapshot::kDefaultDataDir, oldId, newId);
+  auto oldId = snapshot::ResolveID(snapshot::kDefaultDataDir, oldRef);
+  if (!oldId) return Fail(oldId.error());
+  auto newId = snapshot::ResolveID(snapshot::kDefaultDataDir, newRef);
+  if (!newId) return Fail(newId.error());
+  auto d = snapshot::DiffByID(snapshot::kDefaultDataDir, *oldId, *newId);
   if (!d) return Fail(d.error());
   snapshot::printSnapshotDiff(out, *d);
   return checkWritten(out);

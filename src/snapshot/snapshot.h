@@ -81,6 +81,12 @@ Result<Snapshot> Scan(const Options& opts);
 Result<Snapshot> Load(const std::string& dataDir, const std::string& id);
 // Every snapshot of a data folder, newest first (equal times: greatest id first).
 Result<std::vector<Snapshot>> List(const std::string& dataDir);
+// The word that stands for the newest snapshot wherever a snapshot id is asked for.
+inline constexpr std::string_view kLatestRef = "latest";
+// A snapshot id as a user gives it: "latest" becomes the id of the newest snapshot of the data
+// folder (as List orders them; "no snapshots found" when there is none); anything else is
+// returned as it is, for Load to check.
+Result<std::string> ResolveID(const std::string& dataDir, const std::string& ref);
 // Removes a snapshot's document and the blobs no other snapshot uses. Blob cleanup never fails the
 // deletion.
 Status Delete(const std::string& dataDir, const std::string& id);

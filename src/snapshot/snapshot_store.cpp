@@ -65,6 +65,14 @@ Result<std::vector<Snapshot>> List(const std::string& dataDir) {
   return out;
 }
 
+Result<std::string> ResolveID(const std::string& dataDir, const std::string& ref) {
+  if (ref != kLatestRef) return ref;
+  auto all = List(dataDir);
+  if (!all) return Fail(all.error());
+  if (all->empty()) return Fail("no snapshots found");
+  return all->front().ID;
+}
+
 Status Delete(const std::string& dataDir, const std::string& id) {
   if (!ValidID(id)) return Fail("invalid snapshot ID");
   auto victim = Load(dataDir, id);

@@ -37,7 +37,7 @@ TEST(CliDispatch, VersionFlagAndCommandHelp) {
   const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
       {{"run", "--help"}, {"  vrk run [--param key=value]", "Run mirvek-ci.yaml locally"}},
       {{"run", "--job", "x", "-h"}, {"  vrk run [--param"}},
-      {{"snapshot", "--help"}, {"  vrk snapshot ", "vrk snapshot show", "vrk snapshot diff"}},
+      {{"snapshot", "--help"}, {"  vrk snapshot ", "vrk snapshot list", "vrk snapshot show", "vrk snapshot diff"}},
       {{"cleanup", "-h"}, {"  vrk cleanup [options]", "Cleanup options:", "--keep-last N"}},
       {{"import", "--help"}, {"  vrk import <file>"}},
   };
@@ -82,7 +82,8 @@ TEST(CliDispatch, FixedShapeCommandsReturnTheirUsageError) {
       "usage: vrk build show <build-id|latest|latest-success|latest-failed> | build diff "
       "<old-build-id> <new-build-id>";
   const std::string snapshot =
-      "usage: vrk snapshot [show <snapshot-id> | diff <old-snapshot-id> <new-snapshot-id>]";
+      "usage: vrk snapshot [list | show <snapshot-id|latest> | diff <old-snapshot-id|latest> "
+      "<new-snapshot-id|latest>]";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"logs"}, logs},
       {{"logs", "latest", "latest-failed"}, logs},
@@ -99,7 +100,8 @@ TEST(CliDispatch, FixedShapeCommandsReturnTheirUsageError) {
       {{"build", "diff", "a", "b", "c"}, build},
       {{"snapshot", "show"}, snapshot},
       {{"snapshot", "diff", "a"}, snapshot},
-      {{"snapshot", "list"}, snapshot},
+      {{"snapshot", "list", "x"}, snapshot},
+      {{"snapshot", "List"}, snapshot},
       {{"snapshot", "show", "a", "b"}, snapshot},
       {{"snapshot", "--json"}, snapshot},
   };
@@ -136,7 +138,7 @@ TEST(CliDispatch, WellShapedArgumentsReachTheCommand) {
   const std::vector<std::vector<std::string>> cases = {
       {"logs", "latest"},          {"diagnose", "latest-failed"}, {"artifacts", "latest"},
       {"build", "show", "latest"}, {"build", "diff", "a", "b"},   {"snapshot", "show", "x"},
-      {"snapshot", "diff", "a", "b"}};
+      {"snapshot", "diff", "a", "b"}, {"snapshot", "list"}};
   for (const auto& args : cases) {
     const RunResult r = box.run(args);
     EXPECT_FALSE(r.timedOut) << args[0];

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,82 @@ TEST(BuildDiff, ComparesTheSnapshotsOfTwoBuilds) {
   EXPECT_EQ(r.out, "Snapshot diff:\nOld: " + s1 + "\nNew: " + s2 +
                        "\n\nSummary:\nAdded:      0\nModified:   0\nDeleted:    0\n"
                        "Unchanged:  1\n\nAdded:\n\nModified:\n\nDeleted:\n");
+}
+
+// Build output named in .gitignore files stays out of a snapshot; sources, the .gitignore files
+// themselves and a re-included file are captured.
+TEST(SnapshotCommands, LeavesOutWhatGitignoreIgnores) {
+  Sandbox box;
+  box.write(".gitignore", "/out/\n*.o\n!vendor.o\n");
+  box.write("src/.gitignore", "generated/\n");
+  box.write("src/main.c", "int main(void) { return 0; }\n");
+  box.write("src/main.o", "object");
+  box.write("src/generated/table.c", "int t[1];\n");
+  box.write("out/app", "binary");
+  box.write("out/lib/libx.a", "archive");
+  box.write("vendor.o", "kept");
+  const std::string id = takeSnapshot(box, 4, 20 + 11 + 29 + 4);
+  RunResult show = box.run({"snapshot", "show", id});
+  ASSERT_EQ(show.status, 0) << Describe(show);
+  for (const char* kept : {"  .gitignore\n", "  src/.gitignore\n", "  src/main.c\n",
+                           "  vendor.o\n"}) {
+    EXPECT_NE(show.out.find(kept), std::string::npos) << kept << show.out;
+  }
+}
+
+// `snapshot list` is newest first in the history's columns; "latest" names the newest snapshot in
+// show and diff.
+TEST(SnapshotCommands, ListAndLatest) {
+  Sandbox box;
+  RunResult none = box.run({"snapshot", "list"});
+  EXPECT_EQ(none.status, 0) << Describe(none);
+  EXPECT_EQ(none.out, "No snapshots found.\n");
+  RunResult noLatest = box.run({"snapshot", "show", "latest"});
+  EXPECT_EQ(noLatest.status, 1);
+  EXPECT_EQ(noLatest.err, "Error: no snapshots found\n");
+
+  box.write("a.txt", "a\n");
+  const std::string first = takeSnapshot(box, 1, 2);
+  box.write("mirvek-ci.yaml",
+            "schema: mirvek/v1\nname: p\nstages:\n  - name: s\n    jobs:\n      - name: j\n"
+            "        steps:\n          - name: x\n            run: echo hi\n");
+  RunResult run = box.run({"run"});
+  ASSERT_EQ(run.status, 0) << Describe(run);
+  const std::string buildId = BuildRecord(box, run)["build_id"];
+  box.write("b.txt", "b\n");
+  const auto yaml = static_cast<long>(std::filesystem::file_size(box.path("mirvek-ci.yaml")));
+  const std::string third = takeSnapshot(box, 3, 2 + 2 + yaml);
+
+  RunResult list = box.run({"snapshot", "list"});
+  ASSERT_EQ(list.status, 0) << Describe(list);
+  std::vector<std::string> lines;
+  for (size_t from = 0, nl; (nl = list.out.find('\n', from)) != std::string::npos; from = nl + 1) {
+    lines.push_back(list.out.substr(from, nl - from));
+  }
+  ASSERT_EQ(lines.size(), 4u) << list.out;
+  EXPECT_EQ(lines[0], "SNAPSHOT ID                    CREATED                  BUILD ID"
+                      "                       FILES");
+  const std::string row = "^(\\S+) +(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ) +(\\S+) +(\\d+)$";
+  const std::vector<std::vector<std::string>> want = {
+      {third, "-", "3"}, {buildId, buildId, "2"}, {first, "-", "1"}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i + 1], m, std::regex(row))) << lines[i + 1];
+    EXPECT_EQ(m[1], want[i][0]) << list.out;
+    EXPECT_EQ(m[3], want[i][1]) << list.out;
+    EXPECT_EQ(m[4], want[i][2]) << list.out;
+    // Columns start where the header's do.
+    EXPECT_EQ(lines[i + 1].find(m[2].str()), 31u) << lines[i + 1];
+  }
+
+  RunResult show = box.run({"snapshot", "show", "latest"});
+  ASSERT_EQ(show.status, 0) << Describe(show);
+  EXPECT_TRUE(show.out.starts_with("Snapshot ID: " + third + "\n")) << show.out;
+  RunResult diff = box.run({"snapshot", "diff", first, "latest"});
+  ASSERT_EQ(diff.status, 0) << Describe(diff);
+  EXPECT_TRUE(diff.out.starts_with("Snapshot diff:\nOld: " + first + "\nNew: " + third + "\n"))
+      << diff.out;
+  EXPECT_NE(diff.out.find("Added:\n* b.txt\n* mirvek-ci.yaml\n"), std::string::npos) << diff.out;
 }
 
 TEST(SnapshotCommands, Errors) {

@@ -38,9 +38,10 @@ constexpr const char* kExpectedHelp =
     "  vrk artifacts <build-id|latest|latest-success|latest-failed>\n"
     "                        List artifacts for a build\n"
     "  vrk snapshot          Create a local source snapshot\n"
-    "  vrk snapshot show <snapshot-id>\n"
+    "  vrk snapshot list     List local source snapshots, newest first\n"
+    "  vrk snapshot show <snapshot-id|latest>\n"
     "                        Show local source snapshot metadata\n"
-    "  vrk snapshot diff <old-snapshot-id> <new-snapshot-id>\n"
+    "  vrk snapshot diff <old-snapshot-id|latest> <new-snapshot-id|latest>\n"
     "                        Compare two local source snapshots\n"
     "  vrk build show <build-id|latest|latest-success|latest-failed>\n"
     "                        Show detailed build metadata\n"
@@ -75,7 +76,8 @@ TEST(Dispatch, UnknownWordsAndUsageErrors) {
       "usage: vrk build show <build-id|latest|latest-success|latest-failed> | build diff "
       "<old-build-id> <new-build-id>";
   const std::string snapshot =
-      "usage: vrk snapshot [show <snapshot-id> | diff <old-snapshot-id> <new-snapshot-id>]";
+      "usage: vrk snapshot [list | show <snapshot-id|latest> | diff <old-snapshot-id|latest> "
+      "<new-snapshot-id|latest>]";
   const std::vector<std::pair<Args, std::string>> cases = {
       {{"Help"}, "unknown command \"Help\""},
       {{"HELP"}, "unknown command \"HELP\""},
@@ -92,7 +94,7 @@ TEST(Dispatch, UnknownWordsAndUsageErrors) {
       {{"build", "SHOW", "a"}, build},
       {{"snapshot", "show"}, snapshot},
       {{"snapshot", "diff", "a"}, snapshot},
-      {{"snapshot", "list"}, snapshot},
+      {{"snapshot", "list", "x"}, snapshot},
   };
   for (const auto& [args, want] : cases) {
     std::ostringstream out;
