@@ -122,6 +122,13 @@ std::string_view trimTrailingBlanks(std::string_view line) {
 }  // namespace
 
 bool GitGlobMatch(std::string_view pattern, std::string_view text) {
+  // The common shapes ("name", "*.ext") are checked directly, without the matcher's table.
+  constexpr std::string_view kSpecial = "*?[\\";
+  if (pattern.find_first_of(kSpecial) == std::string_view::npos) return pattern == text;
+  if (pattern.size() > 1 && pattern[0] == '*' &&
+      pattern.find_first_of(kSpecial, 1) == std::string_view::npos) {
+    return text.ends_with(pattern.substr(1)) && text.find('/') == std::string_view::npos;
+  }
   return Matcher(pattern, text).match(0, 0);
 }
 

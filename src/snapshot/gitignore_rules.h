@@ -27,8 +27,6 @@ class GitIgnore {
   // folder with its content, so a file inside one is never re-included (as with git).
   bool ignored(std::string_view rel, bool isDir) const;
 
-  bool empty() const { return byDir_.empty(); }
-
  private:
   struct Pattern {
     std::string glob;       // without the leading "!", leading "/" and trailing "/"
