@@ -199,7 +199,8 @@ JobEnd JobRunner::runSteps() {
         jobErr = endedByJobTimeout ? MaybeError(jobTimeoutError(jobName, jobTimeout)) : err;
       }
     }
-    if (jobTimedOut()) return timedOut();
+    // A last step that finished just as the time ran out has still finished the job.
+    if (endedByJobTimeout || (i + 1 < stepCount && jobTimedOut())) return timedOut();
   }
   return JobEnd{jobErr, true};
 }
