@@ -55,6 +55,10 @@ class JobRunner {
   ArtifactDownloader* downloader = nullptr;
   int stageIndex = 0;
   int jobIndex = 0;
+  // The job's own time limit as written (empty: none) and when it runs out. `ctx` then points at
+  // a context with that deadline, so every step's process is ended by it like by a step timeout.
+  std::string jobTimeout;
+  std::optional<vrk::Context::Clock::time_point> jobDeadline;
   // Started by the job's first command and used by all of its commands; it must be started and
   // dropped on the job's own thread.
   std::shared_ptr<Supervisor> supervisor;
@@ -65,9 +69,12 @@ class JobRunner {
   std::string stepDir;
   std::string shell;
   logs::Writer* writer = nullptr;  // the job's buffer, or the buffer plus the step's own stream
+  bool endedByJobTimeout = false;  // the job's time limit, not the step, ended its last attempt
 
   // Runs every step of the job in order.
   JobEnd runSteps();
+  // True once the job's own time limit has run out.
+  bool jobTimedOut() const;
   // All attempts of one step, with the retry delay; details and the step's error.
   std::pair<Details, MaybeError> runStepWithRetries(const pipeline::Step& step);
   // One attempt, dispatched by the kind of step.

@@ -94,6 +94,8 @@ class StageRun {
  private:
   enum class Readiness { Ready, NotReady, Blocked };
   Readiness readiness(const pipeline::Job& job, std::string& reason) const;
+  Readiness conditionReadiness(const pipeline::Job& job, const std::string& condition,
+                               std::string& reason) const;
   void skip(size_t j, const std::string& reason);
   // A job taken over from an earlier build: skipped in the record, succeeded for its dependants.
   void carry(size_t j, const Executor::CarriedJob& carried);
@@ -125,6 +127,8 @@ class StageRun {
 };
 
 StageRun::Readiness StageRun::readiness(const pipeline::Job& job, std::string& reason) const {
+  const std::string condition = job.Condition();
+  if (condition != "success()") return conditionReadiness(job, condition, reason);
   bool ready = true;
   for (const std::string& need : job.Needs) {
     if (isBlankNeed(need)) continue;
@@ -146,6 +150,25 @@ StageRun::Readiness StageRun::readiness(const pipeline::Job& job, std::string& r
     }
   }
   return ready ? Readiness::Ready : Readiness::NotReady;
+}
+
+// A job whose condition looks past a failed need (failure(), always()) is decided once all of
+// its needs have ended: it runs when the condition holds on whether any need failed, and is
+// skipped like a step whose condition is not met otherwise. A skipped need is not a failure.
+StageRun::Readiness StageRun::conditionReadiness(const pipeline::Job& job,
+                                                 const std::string& condition,
+                                                 std::string& reason) const {
+  bool anyFailed = false;
+  for (const std::string& need : job.Needs) {
+    if (isBlankNeed(need)) continue;
+    auto it = index_.find(need);
+    JobStatus s = it == index_.end() ? JobStatus::None : status_[it->second];
+    if (s == JobStatus::None) return Readiness::NotReady;
+    anyFailed = anyFailed || s == JobStatus::Failed;
+  }
+  if (pipeline::ConditionHolds(condition, anyFailed)) return Readiness::Ready;
+  reason = "condition " + condition + " was not met";
+  return Readiness::Blocked;
 }
 
 void StageRun::skip(size_t j, const std::string& reason) {
@@ -215,6 +238,18 @@ JobResult StageRun::runJob(size_t j, pipeline::JobOutputs outputs) {
   runner.downloader = dynamic_cast<ArtifactDownloader*>(obs_.step);
   runner.stageIndex = stageIndex_;
   runner.jobIndex = jobIndex;
+  // The job's time limit is a deadline on a child of the run's context: a cancellation still
+  // reaches every step, and the deadline ends the running step's process tree as a step timeout
+  // does.
+  std::optional<vrk::Context> jobCtx;
+  if (!TrimSpace(job.Timeout).empty()) {
+    if (auto d = ParseDuration(job.Timeout)) {
+      jobCtx = (ex_.Context ? *ex_.Context : vrk::Context()).WithTimeout(*d);
+      runner.ctx = &*jobCtx;
+      runner.jobTimeout = std::string(TrimSpace(job.Timeout));
+      runner.jobDeadline = jobCtx->deadline();
+    }
+  }
 
   JobEnd end = runner.runSteps();
   if (!end.reportFinished) return {j, end.err, std::move(runner.jobOutputs)};

@@ -38,12 +38,6 @@ void waitOrCancel(const vrk::Context* ctx, Duration d) {
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
-bool conditionHolds(const std::string& condition, bool previousFailed) {
-  if (condition == "always()") return true;
-  if (condition == "failure()") return previousFailed;
-  return !previousFailed;
-}
-
 // The step directory as the details show it: relative to the work directory when it lies below
 // it, forward slashes throughout.
 std::string workingDirDetail(const std::string& stepDir, const std::string& workDir) {
@@ -57,6 +51,21 @@ std::string workingDirDetail(const std::string& stepDir, const std::string& work
 
 void JobRunner::line(const std::string& text) { writeLine(*writer, secrets->Clean(text)); }
 
+bool JobRunner::jobTimedOut() const {
+  return jobDeadline && vrk::Context::Clock::now() >= *jobDeadline;
+}
+
+namespace {
+
+// What a step stopped by its job's time limit reports, and what the job then fails with.
+std::string jobTimeoutLine(const std::string& timeout) { return "Job timed out after " + timeout + "."; }
+
+Error jobTimeoutError(const std::string& jobName, const std::string& timeout) {
+  return Error("job " + Quote(jobName) + " timed out after " + timeout);
+}
+
+}  // namespace
+
 // Every source of a step's secrets feeds the run's list before the step's command starts: secret
 // parameters from the start, the step's sensitive variables when its environment is resolved, and
 // sensitive outputs when they are read.
@@ -66,14 +75,22 @@ JobEnd JobRunner::runSteps() {
   MaybeError jobErr;
   bool previousFailed = false;
   const int stepCount = static_cast<int>(job->Steps.size());
+  // Once the job's time runs out no further step starts, whatever its condition; the job's
+  // error stays the first failure when a step had already failed it.
+  auto timedOut = [&] {
+    writer = jobWriter;
+    line(jobTimeoutLine(jobTimeout));
+    return JobEnd{jobErr ? jobErr : MaybeError(jobTimeoutError(jobName, jobTimeout)), true};
+  };
   for (int i = 0; i < stepCount; ++i) {
     const pipeline::Step& step = job->Steps[static_cast<size_t>(i)];
+    if (jobTimedOut()) return timedOut();
     if (ctx != nullptr) {
       if (auto err = ctx->Err()) return JobEnd{*err, true};
     }
     writer = jobWriter;
     std::string condition = step.Condition();
-    bool runIt = conditionHolds(condition, previousFailed);
+    bool runIt = pipeline::ConditionHolds(condition, previousFailed);
     std::string resolvedDir = pipeline::ResolveStepWorkingDir(*pipeline, stageIndex, jobIndex, i);
     std::string resolvedShell = pipeline::ResolveStepShell(*pipeline, stageIndex, jobIndex, i);
 
@@ -140,6 +157,7 @@ JobEnd JobRunner::runSteps() {
       }
     }
 
+    endedByJobTimeout = false;
     auto [details, err] = runStepWithRetries(step);
     Time end = Now();
     if (err && err->Is(ErrorKind::Canceled)) {
@@ -177,8 +195,12 @@ JobEnd JobRunner::runSteps() {
     if (err) {
       if (step.ContinueOnError) line("Step failed but continueOnError is true; continuing");
       previousFailed = true;
-      if (!step.ContinueOnError && !jobErr) jobErr = err;
+      if (!step.ContinueOnError && !jobErr) {
+        jobErr = endedByJobTimeout ? MaybeError(jobTimeoutError(jobName, jobTimeout)) : err;
+      }
     }
+    // A last step that finished just as the time ran out has still finished the job.
+    if (endedByJobTimeout || (i + 1 < stepCount && jobTimedOut())) return timedOut();
   }
   return JobEnd{jobErr, true};
 }
@@ -206,6 +228,16 @@ std::pair<Details, MaybeError> JobRunner::runStepWithRetries(const pipeline::Ste
     if (r.details) {
       for (const auto& [k, v] : *r.details) details[k] = v;
     }
+    if (r.err && jobTimedOut()) {
+      // The job's time limit, not the step's, ended the attempt: say so in words, and spend no
+      // further attempt on a job that has no time left.
+      const std::string said = jobTimeoutLine(jobTimeout);
+      line(fmt::format("Attempt {}/{} failed: {}", n, maxAttempts, said));
+      details["timedOut"] = "true";
+      details["error"] = said;
+      endedByJobTimeout = true;
+      return {details, Error(said)};
+    }
     if (!r.err) {
       if (maxAttempts > 1) line(fmt::format("Attempt {}/{} succeeded", n, maxAttempts));
       return {details, std::nullopt};
@@ -220,6 +252,10 @@ std::pair<Details, MaybeError> JobRunner::runStepWithRetries(const pipeline::Ste
       line("Retrying in " + FormatDuration(delay) + "...");
       // A cancellation ends the wait at once; the next attempt then sees the cancelled context
       // and fails fast.
+      if (jobDeadline) {
+        delay = std::min(delay, std::chrono::duration_cast<Duration>(
+                                    *jobDeadline - vrk::Context::Clock::now()));
+      }
       if (delay > Duration::zero()) waitOrCancel(ctx, delay);
     }
   }

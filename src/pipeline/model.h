@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vrk::pipeline {
@@ -13,6 +14,9 @@ using StringMap = std::map<std::string, std::string>;
 
 inline constexpr const char* kSchemaV1 = "mirvek/v1";
 inline constexpr const char* kPipelineFileName = "mirvek-ci.yaml";
+inline constexpr const char* kArtifactsAlways = "always";
+inline constexpr const char* kArtifactsOnSuccess = "on_success";
+inline constexpr const char* kArtifactsOnFailure = "on_failure";
 
 struct SourceMetadata {
   std::string Dialect = "mirvek";  // "dialect"
@@ -75,6 +79,9 @@ struct Step {
   std::optional<pipeline::DownloadArtifacts> DownloadArtifacts;
   std::optional<pipeline::Cache> Cache;
   std::vector<std::string> Artifacts;
+  // When the artifacts are collected: "always", "on_success" or "on_failure"; blank means
+  // "on_success".
+  std::string ArtifactsWhen;
   std::string Timeout;
   int64_t Retries = 0;
   std::string retriesParseError;
@@ -88,6 +95,8 @@ struct Step {
   std::string Condition() const;
   // The container build action: DockerBuild when present, else Docker; nullptr when neither.
   const pipeline::DockerBuild* ContainerBuild() const;
+  // The trimmed `ArtifactsWhen`, or "on_success" when blank.
+  std::string ArtifactsWhenValue() const;
 };
 
 struct Strategy {
@@ -103,9 +112,14 @@ struct Job {
   std::vector<std::string> Needs;
   std::string WorkingDir;
   std::string Shell;
+  std::string If;       // same conditions as a step's, judged on the job's needs
+  std::string Timeout;  // the whole job's time limit, a duration; empty means none
   StringMap Env;
   std::optional<pipeline::Strategy> Strategy;  // only before expansion
   std::vector<Step> Steps;
+
+  // The trimmed `If`, or "success()" when blank.
+  std::string Condition() const;
 };
 
 struct Stage {
@@ -136,6 +150,13 @@ struct Pipeline {
   std::vector<Stage> Stages;
   std::string BaseDir;  // directory of the loaded file
 };
+
+// Conditions of steps and jobs: "success()" holds when nothing before failed (the earlier steps
+// of the job, or the job's needs), "failure()" when something did, "always()" in both cases.
+bool IsSupportedCondition(std::string_view condition);
+bool ConditionHolds(std::string_view condition, bool previousFailed);
+// The validation message for a condition that is not one of the supported ones.
+std::string InvalidConditionMessage(std::string_view condition);
 
 struct Diagnostic {
   int64_t Line = 0;    // "line", omitted when 0

@@ -79,6 +79,8 @@ Result<planStep> buildStep(const Pipeline& p, const pipeline::Job& job, int si, 
   ps.Retries = step.Retries;
   ps.RetryDelay = step.RetryDelay;
   ps.Artifacts = step.Artifacts;
+  // Only a choice that was written is shown; plans of pipelines without it stay as they were.
+  if (!TrimSpace(step.ArtifactsWhen).empty()) ps.ArtifactsWhen = step.ArtifactsWhenValue();
   ps.Env = sortedMapKeys(step.Env);
   ps.OutputReferences = collectPlanOutputRefs(step);
   if (step.DownloadArtifacts) {
@@ -132,6 +134,7 @@ void writeStep(JsonWriter& w, const planStep& s) {
   w.Key("retries").Int(s.Retries);
   w.Key("retryDelay").String(s.RetryDelay);
   w.Key("artifacts").StringList(s.Artifacts);
+  if (!s.ArtifactsWhen.empty()) w.Key("artifactsWhen").String(s.ArtifactsWhen);
   writeStringListIfAny(w, "env", s.Env);
   writeStringListIfAny(w, "outputReferences", s.OutputReferences);
   if (s.DownloadArtifacts) {
@@ -163,6 +166,8 @@ void writeJob(JsonWriter& w, const planJob& j) {
   w.Key("needs").StringList(j.Needs);
   w.Key("workingDir").String(j.WorkingDir);
   w.Key("shell").String(j.Shell);
+  if (!j.Condition.empty()) w.Key("condition").String(j.Condition);
+  if (!j.Timeout.empty()) w.Key("timeout").String(j.Timeout);
   writeStringListIfAny(w, "env", j.Env);
   w.Key("steps").BeginArray();
   for (const planStep& s : j.Steps) writeStep(w, s);
@@ -235,6 +240,8 @@ Result<planReport> buildPlanReport(const Pipeline& p) {
       pj.Needs = job.Needs;
       pj.WorkingDir = pipeline::ResolveStepWorkingDir(p, s, j, -1);
       pj.Shell = pipeline::ResolveStepShell(p, s, j, -1);
+      if (!TrimSpace(job.If).empty()) pj.Condition = job.Condition();
+      pj.Timeout = job.Timeout;
       pj.Env = sortedMapKeys(job.Env);
       pj.Steps.reserve(job.Steps.size());
       for (size_t ki = 0; ki < job.Steps.size(); ++ki) {
@@ -364,6 +371,7 @@ void printStep(std::ostream& out, const planStep& s) {
     out << "        Artifacts:\n";
     for (const std::string& a : s.Artifacts) out << "          - " << a << '\n';
   }
+  if (!s.ArtifactsWhen.empty()) out << "        Artifacts when: " << s.ArtifactsWhen << '\n';
   out << '\n';
 }
 
@@ -378,6 +386,8 @@ void printJob(std::ostream& out, const planJob& j) {
   }
   out << "    Working directory: " << j.WorkingDir << '\n' << "    Shell: " << j.Shell << '\n';
   if (!j.Needs.empty()) out << "    Needs: " << Join(j.Needs, ", ") << '\n';
+  if (!j.Condition.empty()) out << "    Condition: " << j.Condition << '\n';
+  if (!j.Timeout.empty()) out << "    Timeout: " << j.Timeout << '\n';
   if (!j.Env.empty()) out << "    Job env: " << Join(j.Env, ", ") << '\n';
   out << "    Steps:\n";
   for (const planStep& s : j.Steps) printStep(out, s);

@@ -58,6 +58,7 @@ struct planStep {
   int64_t Retries = 0;                                  // "retries"
   std::string RetryDelay;                               // "retryDelay", as written
   std::vector<std::string> Artifacts;                   // "artifacts", always a list
+  std::string ArtifactsWhen;                            // "artifactsWhen", omitted when empty
   std::vector<std::string> Env;                         // "env", names, omitted when empty
   std::vector<std::string> OutputReferences;            // "outputReferences", omitted when empty
   std::optional<planDownloadArtifacts> DownloadArtifacts;  // "downloadArtifacts"
@@ -71,6 +72,8 @@ struct planJob {
   std::vector<std::string> Needs;            // "needs", always a list
   std::string WorkingDir;                    // "workingDir"
   std::string Shell;                         // "shell"
+  std::string Condition;                     // "condition", omitted when none was written
+  std::string Timeout;                       // "timeout", as written, omitted when empty
   std::vector<std::string> Env;              // "env", names, omitted when empty
   std::vector<planStep> Steps;               // "steps"
 };

@@ -183,6 +183,16 @@ bool Reader::indent8(std::string_view text) {
     env_ = &job_->Env;
     return true;
   }
+  if (StartsWith(text, "if:")) {
+    if (job_ == nullptr) return missingParent("if", "job");
+    job_->If = valueOf(text, "if:");
+    return true;
+  }
+  if (StartsWith(text, "timeout:")) {
+    if (job_ == nullptr) return missingParent("timeout", "job");
+    job_->Timeout = valueOf(text, "timeout:");
+    return true;
+  }
   return false;
 }
 
@@ -237,6 +247,11 @@ bool Reader::indent12(std::string_view text) {
   if (StartsWith(text, "timeout:")) {
     if (step_ == nullptr) return missingParent("timeout", "step");
     step_->Timeout = valueOf(text, "timeout:");
+    return true;
+  }
+  if (StartsWith(text, "artifactsWhen:")) {
+    if (step_ == nullptr) return missingParent("artifactsWhen", "step");
+    step_->ArtifactsWhen = valueOf(text, "artifactsWhen:");
     return true;
   }
   if (StartsWith(text, "retries:")) {

@@ -146,6 +146,10 @@ bool validateJob(Run& run, const StageScope& ss, int ji, LayeredEnv& env) {
   if (isBlank(job.Name)) run.add(js.context, "name is required");
   if (auto m = shellProblem(job.Shell)) run.add(js.context, *m);
   if (auto m = workingDirProblem(job.WorkingDir, run.baseDir)) run.add(js.context, *m);
+  if (auto m = timeoutProblem(job.Timeout)) run.add(js.context, *m);
+  if (std::string cond = job.Condition(); !IsSupportedCondition(cond)) {
+    run.add(js.context, InvalidConditionMessage(cond));
+  }
   if (job.Strategy) {
     validateStrategy(run, job);
     js.matrixCommon = commonMatrixVariables(*job.Strategy);

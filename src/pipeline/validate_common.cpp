@@ -9,6 +9,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "pipeline/pathrules.h"
+#include "pipeline/validate.h"
 #include "pipeline/validate_internal.h"
 
 namespace vrk::pipeline::validation {
@@ -70,6 +71,18 @@ PathInfo inspectPath(const std::string& path) {
   int err = errno;
   if (err == ENOENT || err == ENOTDIR) return {};
   return {false, false, "stat " + path + ": " + std::strerror(err)};
+}
+
+std::optional<std::string> timeoutProblem(std::string_view timeout) {
+  if (isBlank(timeout)) return std::nullopt;
+  auto d = ParseDuration(timeout);
+  if (!d) return "invalid timeout " + Quote(timeout);
+  // A zero or negative limit would end the work the moment it starts.
+  if (d->count() <= 0) return "timeout " + Quote(timeout) + " must be positive";
+  if (*d > kMaxStepTimeout) {
+    return "timeout " + Quote(timeout) + " is longer than the maximum of 30 days (720h)";
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> workingDirProblem(std::string_view raw, const std::string& baseDir) {

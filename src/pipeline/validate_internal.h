@@ -69,6 +69,10 @@ std::optional<std::string> shellProblem(std::string_view shell);
 // The message of the working-directory check, if it fails; baseDir empty skips the disk.
 std::optional<std::string> workingDirProblem(std::string_view wd, const std::string& baseDir);
 
+// The message of the timeout check (a positive duration of at most 30 days), if it fails;
+// a blank timeout means none and passes.
+std::optional<std::string> timeoutProblem(std::string_view timeout);
+
 // What the disk says about a path: missing (also when a parent is not a folder), a folder, or
 // something else; `error` carries any other failure to inspect it.
 struct PathInfo {

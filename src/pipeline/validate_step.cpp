@@ -299,17 +299,7 @@ void validateStep(Run& run, const StageScope& ss, const JobScope& js, int k, Lay
   if (isBlank(step.Name)) run.add(T, "name is required");
   if (auto m = shellProblem(step.Shell)) run.add(T, *m);
   if (auto m = workingDirProblem(step.WorkingDir, run.baseDir)) run.add(T, *m);
-  if (!isBlank(step.Timeout)) {
-    if (auto d = ParseDuration(step.Timeout); !d) {
-      run.add(T, "invalid timeout " + Quote(step.Timeout));
-    } else if (d->count() <= 0) {
-      // A zero or negative limit would end the step the moment it starts.
-      run.add(T, "timeout " + Quote(step.Timeout) + " must be positive");
-    } else if (*d > kMaxStepTimeout) {
-      run.add(T,
-              "timeout " + Quote(step.Timeout) + " is longer than the maximum of 30 days (720h)");
-    }
-  }
+  if (auto m = timeoutProblem(step.Timeout)) run.add(T, *m);
   if (!isBlank(step.RetryDelay) && !ParseDuration(step.RetryDelay)) {
     run.add(T, "invalid retryDelay " + Quote(step.RetryDelay));
   }
@@ -323,11 +313,12 @@ void validateStep(Run& run, const StageScope& ss, const JobScope& js, int k, Lay
   if (!step.continueOnErrorParseError.empty()) {
     run.add(T, "continueOnError must be a boolean, got " + Quote(step.continueOnErrorParseError));
   }
-  std::string cond = step.Condition();
-  if (cond != "success()" && cond != "failure()" && cond != "always()") {
-    run.add(T, "invalid if condition " + Quote(cond) +
-                   ". Supported conditions: success(), failure(), always()");
+  if (std::string when = step.ArtifactsWhenValue();
+      when != kArtifactsAlways && when != kArtifactsOnSuccess && when != kArtifactsOnFailure) {
+    run.add(T, "artifactsWhen must be always, on_success or on_failure, got " + Quote(when));
   }
+  std::string cond = step.Condition();
+  if (!IsSupportedCondition(cond)) run.add(T, InvalidConditionMessage(cond));
 
   bool hasRun = step.runDefined || !isBlank(step.Run);
   const DockerBuild* build = step.ContainerBuild();

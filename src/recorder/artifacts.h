@@ -49,15 +49,18 @@ bool leftOutOfArtifact(std::string_view rel, std::string_view folderProjectRel,
 // "_", and "", "." and ".." get a leading "_". Every other name is used unchanged.
 std::string artifactFolderName(std::string_view name);
 
-// Copies and records the artifacts of a step that succeeded. Paths are resolved against the
-// folder of the build's pipeline file. On failure no entry is returned (copies already made stay
-// on disk); the error's message becomes the step's error. Job outputs for ${needs...} come from
-// `outputs` when given (the record shows sensitive ones as "***"), else from the record.
+// Copies and records the artifacts of a step. Paths are resolved against the folder of the
+// build's pipeline file. On failure no entry is returned (copies already made stay on disk); for a
+// step that succeeded the error's message becomes the step's error. Job outputs for ${needs...}
+// come from `outputs` when given (the record shows sensitive ones as "***"), else from the record.
+// With `skipMissing` a path that does not exist is passed over instead of failing the collection
+// (a failed step may not have made every file it names).
 Result<std::vector<store::Artifact>> collectStepArtifacts(const store::Store& store,
                                                           const store::Build& build,
                                                           const pipeline::Pipeline* p, int stage,
                                                           int job, int step,
-                                                          const pipeline::JobOutputs* outputs = nullptr);
+                                                          const pipeline::JobOutputs* outputs = nullptr,
+                                                          bool skipMissing = false);
 
 // Copies artifacts that the jobs `fromJobs` of the stage `stageName` stored (taken from
 // `recorded`, the build's artifact list), one job after another, below `targetDir`/`settings.To`;

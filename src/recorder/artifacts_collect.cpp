@@ -70,7 +70,8 @@ Result<std::vector<store::Artifact>> collectStepArtifacts(const store::Store& st
                                                           const store::Build& build,
                                                           const pipeline::Pipeline* p, int stage,
                                                           int job, int step,
-                                                          const pipeline::JobOutputs* given) {
+                                                          const pipeline::JobOutputs* given,
+                                                          bool skipMissing) {
   std::vector<store::Artifact> out;
   if (p == nullptr) return out;
   auto refs = stepRefs(build, *p, stage, job, step);
@@ -127,6 +128,7 @@ Result<std::vector<store::Artifact>> collectStepArtifacts(const store::Store& st
     if (!real) {
       int err = errno;
       if (err == ENOENT || err == ENOTDIR) {
+        if (skipMissing) continue;
         return std::unexpected(
             Error("artifact path " + Quote(entry) + " does not exist", ErrorKind::NotExist));
       }

@@ -305,6 +305,11 @@ Status BuildRecorder::StepFinished(int stage, int job, int step, Time finishedAt
     // The summary names the attempts; the last attempt's cause says what went wrong.
     auto cause = shown.find("error");
     if (rec.Continued && cause != shown.end() && !cause->second.empty()) rec.Error = cause->second;
+    if (artifactsWhen(stage, job, step) != pipeline::kArtifactsOnSuccess) {
+      keepFailedStepArtifacts(rec, stage, job, step);
+    }
+  } else if (artifactsWhen(stage, job, step) == pipeline::kArtifactsOnFailure) {
+    rec.Status = store::StatusSuccess;
   } else {
     rec.Status = store::StatusSuccess;
     auto collected = collectStepArtifacts(store_, *build_, pipeline_, stage, job, step, &outputs_[stage]);
@@ -387,6 +392,33 @@ engine::Details BuildRecorder::maskDetails(const engine::Details& details) const
     shown[key] = text;
   }
   return shown;
+}
+
+std::string BuildRecorder::artifactsWhen(int stage, int job, int step) const {
+  if (pipeline_ == nullptr) return pipeline::kArtifactsOnSuccess;
+  const auto& stages = pipeline_->Stages;
+  if (stage < 0 || static_cast<size_t>(stage) >= stages.size()) return pipeline::kArtifactsOnSuccess;
+  const auto& jobs = stages[static_cast<size_t>(stage)].Jobs;
+  if (job < 0 || static_cast<size_t>(job) >= jobs.size()) return pipeline::kArtifactsOnSuccess;
+  const auto& steps = jobs[static_cast<size_t>(job)].Steps;
+  if (step < 0 || static_cast<size_t>(step) >= steps.size()) return pipeline::kArtifactsOnSuccess;
+  return steps[static_cast<size_t>(step)].ArtifactsWhenValue();
+}
+
+// A failed step keeps what it left behind; its failure stays the step's error. A path the failure
+// never produced is passed over, and any other problem with the artifacts is noted in the step's
+// details instead of replacing the error that says why the step failed.
+void BuildRecorder::keepFailedStepArtifacts(store::BuildStep& rec, int stage, int job, int step) {
+  auto collected = collectStepArtifacts(store_, *build_, pipeline_, stage, job, step,
+                                        &outputs_[stage], /*skipMissing=*/true);
+  Status hidden = collected ? maskArtifacts(*collected) : Status(std::unexpected(collected.error()));
+  if (!hidden) {
+    rec.Details["artifactsError"] = mask(hidden.error().message());
+    return;
+  }
+  if (collected->empty()) return;
+  for (auto& a : *collected) build_->Artifacts.push_back(std::move(a));
+  store::NormalizeBuild(*build_);
 }
 
 Status BuildRecorder::maskArtifacts(std::vector<store::Artifact>& artifacts) const {

@@ -125,6 +125,10 @@ class BuildRecorder final : public engine::StepObserver,
   // Masks the texts of freshly collected artifacts; a stored copy whose path held a secret is
   // moved to the masked path, so no file name in the data folder shows it either.
   Status maskArtifacts(std::vector<store::Artifact>& artifacts) const;
+  // The step's artifactsWhen ("on_success" when the step is not found).
+  std::string artifactsWhen(int stage, int job, int step) const;
+  // Collects what a failed step left behind, with mu_ held.
+  void keepFailedStepArtifacts(store::BuildStep& rec, int stage, int job, int step);
 
   // The record and the writer's state are guarded by mu_. The writer encodes the record under
   // mu_ and writes the text without it, so a change can be made while the previous one is

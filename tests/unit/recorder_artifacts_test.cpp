@@ -211,6 +211,62 @@ TEST(CollectArtifacts, FailureOfTolerantStepIsMarkedContinued) {
   EXPECT_EQ(s.Error, "artifact path \"nothing-here\" does not exist");
 }
 
+TEST(CollectArtifacts, ArtifactsWhenDecidesPerOutcome) {
+  // reports/junit.xml exists, missing.log does not: a failed step keeps what it made, passes over
+  // what it never made, and keeps its own failure as its error.
+  struct Case {
+    std::string when;
+    bool stepFails;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"", false, true},           {"", true, false},           {"on_success", true, false},
+      {"always", true, true},      {"always", false, true},     {"on_failure", true, true},
+      {"on_failure", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("artifactsWhen '" + c.when + "', step " + (c.stepFails ? "failed" : "succeeded"));
+    TempProject project;
+    project.write("reports/junit.xml", "<testsuite/>");
+    auto p = withArtifacts(c.stepFails ? std::vector<std::string>{"reports/junit.xml", "missing.log"}
+                                       : std::vector<std::string>{"reports/junit.xml"});
+    p.Stages[0].Jobs[0].Steps[0].ArtifactsWhen = c.when;
+    Recording r(project, p);
+    ASSERT_TRUE(r.rec->StepStarted(0, 0, 0, Now()).has_value());
+    engine::MaybeError err;
+    if (c.stepFails) err = Error("step \"make\" failed: exit status 1");
+    ASSERT_TRUE(r.rec->StepFinished(0, 0, 0, Now(), err, {{"conditionResult", "true"}}).has_value());
+    auto b = r.onDisk();
+    const auto& s = b.Stages[0].Jobs[0].Steps[0];
+    EXPECT_EQ(s.Status, c.stepFails ? "failed" : "success");
+    EXPECT_EQ(s.Error, c.stepFails ? "step \"make\" failed: exit status 1" : "");
+    ASSERT_EQ(b.Artifacts.size(), c.kept ? 1u : 0u);
+    const std::string stored = r.stepFolder("build", "compile", "make") + "/reports/junit.xml";
+    EXPECT_EQ(std::filesystem::exists(stored), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(b.Artifacts[0].OriginalPath, "reports/junit.xml");
+    }
+  }
+}
+
+TEST(CollectArtifacts, RefusedArtifactOfAFailedStepIsNotedBesideItsError) {
+  TempProject project;
+  project.write(".env", "TOKEN=x\n");
+  auto p = withArtifacts({".env"});
+  p.EnvFiles = {".env"};
+  p.Stages[0].Jobs[0].Steps[0].ArtifactsWhen = "always";
+  Recording r(project, p);
+  ASSERT_TRUE(r.rec->StepStarted(0, 0, 0, Now()).has_value());
+  ASSERT_TRUE(r.rec->StepFinished(0, 0, 0, Now(), Error("step \"make\" failed: exit status 2"), {})
+                  .has_value());
+  auto b = r.onDisk();
+  const auto& s = b.Stages[0].Jobs[0].Steps[0];
+  EXPECT_EQ(s.Error, "step \"make\" failed: exit status 2");
+  EXPECT_EQ(s.Details.at("artifactsError"),
+            "artifact path \".env\" is not allowed because env files may contain secrets");
+  EXPECT_TRUE(b.Artifacts.empty());
+}
+
 TEST(CollectArtifacts, ReferencesAreSubstituted) {
   TempProject project;
   project.write("out/linux/app", "bin");
