@@ -122,12 +122,13 @@ TEST(RunJobKeys, FailedStepKeepsItsReportOnlyWhenAsked) {
     const json rec = BuildRecord(sb, r);
     EXPECT_EQ(rec["stages"][0]["jobs"][0]["steps"][0]["error"], "step \"tests\" failed: exit status 1");
     if (when.empty()) {
-      EXPECT_TRUE(rec["artifacts"].empty()) << rec["artifacts"].dump();
+      // A record without artifacts may leave the member out.
+      EXPECT_TRUE(!rec.contains("artifacts") || rec.at("artifacts").empty()) << rec.dump();
       continue;
     }
-    ASSERT_EQ(rec["artifacts"].size(), 1u) << rec["artifacts"].dump();
-    EXPECT_EQ(rec["artifacts"][0]["original_path"], "reports/junit.xml");
-    EXPECT_EQ(sb.read(rec["artifacts"][0]["stored_path"].get<std::string>()),
+    ASSERT_EQ(rec.at("artifacts").size(), 1u) << rec.at("artifacts").dump();
+    EXPECT_EQ(rec.at("artifacts")[0]["original_path"], "reports/junit.xml");
+    EXPECT_EQ(sb.read(rec.at("artifacts")[0]["stored_path"].get<std::string>()),
               "<testsuite failures=\"1\"/>\n");
   }
 }
