@@ -158,9 +158,14 @@ bool legacyEntry(const ServerEnv& env, const Project& p) {
          (SamePath(p.Path, env.WorkDir) && !p.Managed && p.CreatedBy != "ui");
 }
 
+// Backups are named by the second they were taken in; a second one within the same second gets a
+// number instead of replacing the first.
 Status writeBackup(const ServerEnv& env, std::string_view bytes) {
-  const std::string name = "projects-" + FormatCompactUTC(Now()) + ".json";
-  return WriteAtomicFile(JoinPath(backupsDir(env), name), bytes, 0644);
+  const std::string stem = JoinPath(backupsDir(env), "projects-" + FormatCompactUTC(Now()));
+  std::string path = stem + ".json";
+  struct stat st {};
+  for (int n = 2; ::lstat(path.c_str(), &st) == 0; ++n) path = stem + "-" + std::to_string(n) + ".json";
+  return WriteAtomicFile(path, bytes, 0644);
 }
 
 // Entries of the registry's old location that the current file lacks are copied over once; each

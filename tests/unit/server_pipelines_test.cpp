@@ -214,7 +214,9 @@ TEST_F(ProjectPipelinesTest, PruningLooksThroughLinks) {
   std::vector<std::string> ids;
   for (const Project& p : *kept) ids.push_back(p.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"linked", "moved", "plain"}));
-  EXPECT_EQ(entriesIn(tree.path("app/backups")), 1u);
+  // Both prunes (the outbound entry at the first read, the rest at the second) keep their own
+  // backup, also when they fall in the same second.
+  EXPECT_EQ(entriesIn(tree.path("app/backups")), 2u);
 }
 
 TEST_F(ProjectPipelinesTest, TheApplicationFolderIsNeverDeleted) {
